@@ -1,0 +1,36 @@
+# Wraps CMake. The two commands a user needs are `make run` and `make test`; each
+# installs missing build dependencies first (or says how to).
+BUILD_DIR ?= build
+SAN_DIR ?= build-sanitize
+TARVO_WERROR ?= OFF
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DTARVO_WERROR=$(TARVO_WERROR)
+
+BUILD_DEPS = g++ cmake make libgtest-dev
+
+.PHONY: all deps build run test test-sanitize clean
+
+all: build
+
+deps:
+	@tools/deps $(BUILD_DEPS)
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The program writes into its working directory.
+run: build
+	mkdir -p run
+	cd run && ../$(BUILD_DIR)/tarvo
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+test-sanitize: deps
+	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON -DTARVO_WERROR=$(TARVO_WERROR)
+	cmake --build $(SAN_DIR) -j $(JOBS)
+	ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR) $(SAN_DIR) run

@@ -1,0 +1,33 @@
+// Velocity loader, quiet start: the amplitudes sit at ne evenly spaced levels of the
+// thermal distribution and only the phases are random; a shuffle then spreads the
+// velocities over the electrons, whose positions were loaded in order.
+#include <cmath>
+#include <utility>
+
+#include "numerics.hpp"
+#include "stages.hpp"
+
+namespace tarvo {
+
+void loadv(Simulation& s) {
+  constexpr std::int32_t iseed = 76523;
+  constexpr std::int32_t idum1 = 137;
+  const std::int32_t ne = s.phys.ne;
+  auto& vx = s.part.vx;
+
+  for (std::int32_t i = 1; i <= ne; ++i) {
+    const float vm = amplitude(i, ne, s.phys.vte);
+    const float rs = urand(s.rt.iseed, iseed);
+    const float theta = f32(static_cast<double>(twopi) * rs);
+    vx[i] = f32(static_cast<double>(vm) * sinf(theta));
+  }
+
+  // An odd last electron keeps its velocity.
+  const std::int32_t n1 = ne - ne % 2;
+  for (std::int32_t i = 1; i <= n1; ++i) {
+    const std::int32_t j = random_index(n1, urand(s.rt.idum1, idum1));
+    std::swap(vx[i], vx[j]);
+  }
+}
+
+}  // namespace tarvo

@@ -1,0 +1,27 @@
+// Position loader: ne electrons spread evenly over the loaded region, one per
+// sub-interval, with a charge that neutralizes the ion background there:
+// ne*qe = -rho0*xload.
+#include "numerics.hpp"
+#include "stages.hpp"
+
+namespace tarvo {
+
+void loadx(Simulation& s) {
+  Phys& p = s.phys;
+  if (s.grid.bc_particle == 2) {
+    p.wall_left = f32(static_cast<double>(s.grid.dx) / 2.0);
+    p.wall_right = f32(p.grid_length - static_cast<double>(s.grid.dx) / 2.0);
+  } else {
+    p.wall_left = 0.0F;
+    p.wall_right = p.grid_length;
+  }
+  p.xload = f32(static_cast<double>(p.wall_right) - p.wall_left);
+  const float dpx = f32(static_cast<double>(p.xload) / p.ne);
+  p.qe = f32(-(static_cast<double>(p.rho0) * dpx));
+  p.e_mass = f32(static_cast<double>(p.qe) / p.q_over_me);
+  for (std::int32_t i = 1; i <= p.ne; ++i) {
+    s.part.x[i] = f32((i - 0.5) * dpx + p.wall_left);
+  }
+}
+
+}  // namespace tarvo

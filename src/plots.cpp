@@ -1,0 +1,35 @@
+// Snapshot files: node positions with the density -rhoe (positive for electrons)
+// in "edens<d>.data" and with the field ex in "field<d>.data", d being the last
+// digit of the snapshot counter. Each file is replaced whole.
+#include <string>
+
+#include "numerics.hpp"
+#include "stages.hpp"
+
+namespace tarvo {
+
+namespace {
+
+void snapshot(Simulation& s, const char* stem, char cid, const GridArray& xgrid,
+              const GridArray& value, float sign) {
+  std::string name = stem;
+  name += cid;
+  name += ".data";
+  TextFile& f = s.rt.snapshot;
+  f.open(s.rt.path(name));
+  for (std::int32_t j = 0; j <= s.grid.nx; ++j) f.record(xgrid[j], sign * value[j], 10, 5);
+  f.close();
+}
+
+}  // namespace
+
+void plots(Simulation& s) {
+  GridArray xgrid{};
+  for (std::int32_t i = 0; i <= s.grid.nx; ++i) xgrid[i] = f32(i * static_cast<double>(s.grid.dx));
+  const char cid = static_cast<char>('0' + s.isnap % 10);
+  snapshot(s, "edens", cid, xgrid, s.grid.rhoe, -1.0F);
+  snapshot(s, "field", cid, xgrid, s.grid.ex, 1.0F);
+  s.isnap = s.isnap + 1;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,114 @@
+// The runtime services: console records, named text files, fixed-point records
+// and the seeded uniform draw. This is the one place that touches the operating
+// system and the random engine; stages call it and never format or open anything
+// themselves.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+// A file that could not be opened, written or closed. The message names the file
+// and the system's reason; the main program turns it into an error line and a
+// non-zero exit status.
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Largest field width of a fixed-point record.
+inline constexpr int max_field_width = 40;
+
+// Writes `value` right-aligned in a field of `w` characters with `d` decimals
+// (w <= max_field_width, d <= 20) and returns w. A value whose text needs more than
+// w characters fills the field with asterisks. A negative value, or a zero with a
+// negative sign, keeps its minus sign when it rounds to zero: -0.000001 with w = 10,
+// d = 5 gives "  -0.00000". NaN and infinities are written as "NaN", "Inf", "-Inf".
+std::size_t format_fixed(char* out, float value, int w, int d);
+
+// One fixed-point record: two fields and a newline, no other separator. Returns
+// the number of characters written, 2*w + 1.
+std::size_t format_record(char* out, float a, float b, int w, int d);
+
+// A text file written record by record. Records are collected in a buffer and
+// handed to the system only as whole records, so a failed write never leaves the
+// program believing it wrote half a line. Every failure throws FileError.
+class TextFile {
+ public:
+  TextFile() = default;
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+  ~TextFile();
+
+  // Creates the file or empties an existing one.
+  void open(const std::string& path);
+  // Appends one fixed-point record of two reals.
+  void record(float a, float b, int w, int d);
+  // Hands the buffered records to the system and closes; reports any failure.
+  void close();
+  // Closes after a failure elsewhere: writes what it can and reports nothing.
+  void abandon() noexcept;
+  [[nodiscard]] bool is_open() const { return file_ != nullptr; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  void flush();
+  [[noreturn]] void fail(const char* what);
+
+  std::FILE* file_ = nullptr;
+  std::string path_;
+  std::size_t used_ = 0;
+  std::array<char, 16384> buffer_{};
+};
+
+// One stream of uniform draws, tied to one seed variable of a stage.
+struct Stream {
+  std::mt19937 engine;
+  std::int32_t seed = 0;
+  bool started = false;
+};
+
+// The largest 24-bit fraction below 1 built from the top bits of a raw draw: every
+// result is a float r with 0 <= r < 1, also for the raw value 0xffffffff, which a
+// plain conversion to float would round up to 1.
+constexpr float unit_float(std::uint32_t bits) {
+  return static_cast<float>(bits >> 8U) * 0x1p-24F;
+}
+
+// A uniform draw 0 <= r < 1 from `stream`. The stream starts from `seed` at its
+// first draw; later draws with the same seed continue the same sequence (a stage
+// that sets its seed variable to the same value at every call does not restart
+// it), and a different seed restarts the stream from that seed.
+float urand(Stream& stream, std::int32_t seed);
+
+// What the stages need from the platform, one per simulation.
+struct Runtime {
+  std::FILE* console = stdout;  // where console records go
+  std::string dir;              // directory of the output files; empty: the working directory
+  TextFile hist;                // "hist.data", open from setup to the end of the run
+  TextFile snapshot;            // the one snapshot file being written
+  Stream iseed;                 // velocity loader, phases
+  Stream idum1;                 // velocity loader, shuffle partners
+  Stream iseed1;                // re-injection, amplitude levels
+  Stream iseed2;                // re-injection, phases
+
+  // `name` inside `dir`.
+  [[nodiscard]] std::string path(std::string_view name) const;
+};
+
+// Console records: a label followed by one value on one line. Integers are written
+// plainly, reals in the shortest form that reads back as the same float.
+void console(Runtime& rt, std::string_view label, std::int32_t value);
+void console(Runtime& rt, std::string_view label, float value);
+
+// Reports a console that could not be written (a closed or full standard output).
+void finish_console(Runtime& rt);
+
+}  // namespace tarvo

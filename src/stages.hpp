@@ -1,0 +1,51 @@
+// Every operation on a simulation. Each stage reads and writes the records of the
+// one Simulation it is given; none takes other arguments or returns a result.
+#pragma once
+
+#include "state.hpp"
+
+namespace tarvo {
+
+void init(Simulation& s);         // parameters, then setup
+void parameters(Simulation& s);   // the compiled-in parameter values
+void setup(Simulation& s);        // opens "hist.data", derives dx, writes the run summary
+void loadx(Simulation& s);        // walls, electron charge and mass, even positions
+void loadv(Simulation& s);        // quiet-start thermal velocities, then a shuffle
+void density(Simulation& s);      // linear charge assignment and boundary folding
+void field(Simulation& s);        // Gauss's law for ex, then the potential phi
+void push(Simulation& s);         // leapfrog: accelerate every electron, then move every one
+void boundaries(Simulation& s);   // wrap, reflect or re-inject electrons that left
+void diagnostics(Simulation& s);  // progress line, snapshots and history when due
+void plots(Simulation& s);        // the density and field snapshot files
+void histories(Simulation& s);    // one row of time and kinetic energy in "hist.data"
+
+// The initial pass, step 0: load the plasma, solve its field, write the first output.
+inline void initial_pass(Simulation& s) {
+  s.grid.itime = 0;
+  loadx(s);
+  loadv(s);
+  density(s);
+  field(s);
+  diagnostics(s);
+}
+
+// One time step; the caller sets itime first.
+inline void step(Simulation& s) {
+  push(s);
+  boundaries(s);
+  density(s);
+  field(s);
+  diagnostics(s);
+}
+
+// Everything after init: the initial pass, steps 1..ntrun, closing "hist.data".
+inline void run(Simulation& s) {
+  initial_pass(s);
+  for (std::int32_t it = 1; it <= s.grid.ntrun; ++it) {
+    s.grid.itime = it;
+    step(s);
+  }
+  s.rt.hist.close();
+}
+
+}  // namespace tarvo

@@ -1,0 +1,157 @@
+// Particle advance: the leapfrog push and the three particle boundary modes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "helpers.hpp"
+#include "numerics.hpp"
+
+namespace tarvo {
+namespace {
+
+using test::Sim;
+
+struct PushCase {
+  const char* name;
+  float x;  // position, on a mesh of spacing 0.125
+  float vx;
+  std::int32_t bc_field;
+  float exi;  // field the electron must feel
+};
+
+std::ostream& operator<<(std::ostream& os, const PushCase& c) {
+  return os << c.name;
+}
+
+class Pusher : public ::testing::TestWithParam<PushCase> {};
+
+TEST_P(Pusher, AcceleratesWithTheInterpolatedFieldThenMoves) {
+  const PushCase& c = GetParam();
+  Sim sim;
+  sim.mesh(80, 10.0F);
+  sim->phys.ne = 1;
+  Grid& g = sim->grid;
+  // ex(j) = 1 + j on the interior; wall mode keeps ex(0) = 0.
+  for (int j = 0; j <= 81; ++j) g.ex[j] = static_cast<float>(1 + j);
+  if (c.bc_field == 2) g.ex[0] = 0.0F;
+  sim->part.x[1] = c.x;
+  sim->part.vx[1] = c.vx;
+  push(*sim);
+  // q_over_me = -1 and dt = 0.2: a positive field lowers the velocity.
+  const float vnew = f32(c.vx + -1.0 * static_cast<double>(0.2F) * c.exi);
+  EXPECT_EQ(sim->part.vx[1], vnew) << c.name;
+  EXPECT_EQ(sim->part.x[1], f32(c.x + static_cast<double>(vnew) * 0.2F)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Pusher,
+    ::testing::Values(PushCase{"on node 3", 0.375F, 0.0F, 1, 4.0F},
+                      PushCase{"quarter past node 3", 0.40625F, 0.5F, 1, 4.25F},
+                      PushCase{"on node 0", 0.0F, -0.1F, 1, 1.0F},
+                      PushCase{"wall cell next to node 0", 0.0625F, 0.0F, 2, 1.0F},
+                      PushCase{"between nx and nx+1", 10.0625F, 0.0F, 1, 81.5F}));
+
+TEST(Pusher, RestInZeroFieldStaysPut) {
+  Sim sim;
+  loadx(*sim);
+  const ParticleArray x0 = sim->part.x;
+  push(*sim);
+  EXPECT_EQ(sim->part.x, x0);
+  for (std::int32_t i = 1; i <= 5000; ++i) ASSERT_EQ(sim->part.vx[i], 0.0F);
+}
+
+TEST(Pusher, SignOfTheAcceleration) {
+  Sim sim;
+  sim->phys.ne = 1;
+  sim->grid.ex.fill(0.5F);
+  sim->part.x[1] = 5.0F;
+  push(*sim);
+  EXPECT_LT(sim->part.vx[1], 0.0F);  // electrons are pushed against the field
+  EXPECT_LT(sim->part.x[1], 5.0F);
+  sim->phys.q_over_me = 1.0F;
+  sim->part.vx[1] = 0.0F;
+  push(*sim);
+  EXPECT_GT(sim->part.vx[1], 0.0F);
+}
+
+struct BoundaryCase {
+  std::int32_t bc_particle;
+  float x;
+  float x_after;
+  bool reversed;
+};
+
+std::ostream& operator<<(std::ostream& os, const BoundaryCase& c) {
+  return os << "bc_particle=" << c.bc_particle << " x=" << c.x;
+}
+
+class Boundaries : public ::testing::TestWithParam<BoundaryCase> {};
+
+TEST_P(Boundaries, BringsElectronsBack) {
+  const BoundaryCase& c = GetParam();
+  Sim sim;
+  sim->grid.bc_particle = c.bc_particle;
+  sim->phys.ne = 1;
+  sim->phys.wall_left = c.bc_particle == 2 ? 0.05F : 0.0F;
+  sim->phys.wall_right = c.bc_particle == 2 ? 9.95F : 10.0F;
+  sim->part.x[1] = c.x;
+  sim->part.vx[1] = 0.25F;
+  boundaries(*sim);
+  EXPECT_EQ(sim->part.x[1], c.x_after) << "from " << c.x;
+  EXPECT_EQ(sim->part.vx[1], c.reversed ? -0.25F : 0.25F) << "from " << c.x;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Periodic, Boundaries,
+    ::testing::Values(BoundaryCase{1, -0.3F, 9.7F, false}, BoundaryCase{1, 10.0F, 0.0F, false},
+                      BoundaryCase{1, 10.2F, 0.19999981F, false},
+                      BoundaryCase{1, 0.0F, 0.0F, false},
+                      // -1e-8 + 10 rounds to 10, and the second test sees the stored 10.
+                      BoundaryCase{1, -1e-8F, 0.0F, false},
+                      // Only one system length per step.
+                      BoundaryCase{1, -10.5F, -0.5F, false}, BoundaryCase{1, 9.99F, 9.99F, false}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Walls, Boundaries,
+    ::testing::Values(BoundaryCase{2, 0.03F, f32(2 * 0.05 - 0.03F), true},
+                      BoundaryCase{2, 9.99F, f32(2 * static_cast<double>(9.95F) - 9.99F), true},
+                      // An electron exactly on a wall stays there, reversed.
+                      BoundaryCase{2, 0.05F, 0.05F, true}, BoundaryCase{2, 9.95F, 9.95F, true},
+                      BoundaryCase{2, 5.0F, 5.0F, false},
+                      // Mode 3 reflects at the left wall, about 0.
+                      BoundaryCase{3, -0.2F, 0.2F, true}, BoundaryCase{3, 0.0F, 0.0F, true},
+                      BoundaryCase{3, 5.0F, 5.0F, false}));
+
+TEST(Boundaries, ReflectedValuesAreTheMirrorImages) {
+  EXPECT_FLOAT_EQ(f32(2 * static_cast<double>(0.05F) - 0.03F), 0.07F);
+  EXPECT_FLOAT_EQ(f32(2 * static_cast<double>(9.95F) - 9.99F), 9.91F);
+}
+
+TEST(Boundaries, ReinjectionGivesFreshThermalVelocitiesIntoTheSystem) {
+  Sim sim;
+  sim->grid.bc_particle = 3;
+  loadx(*sim);  // ne = 5000: walls at 0 and 10
+  const float vmax = amplitude(1, 5000, 0.1F);
+  std::set<float> seen;
+  for (int call = 0; call < 200; ++call) {
+    sim->part.x[1] = 10.3F;
+    sim->part.vx[1] = 5.0F;
+    sim->part.x[2] = 10.0F;  // exactly on the wall: re-injected too
+    sim->part.vx[2] = 5.0F;
+    boundaries(*sim);
+    EXPECT_FLOAT_EQ(sim->part.x[1], 9.7F);
+    EXPECT_EQ(sim->part.x[2], 10.0F);
+    for (const int i : {1, 2}) {
+      const float v = sim->part.vx[i];
+      ASSERT_LE(v, 0.0F);
+      ASSERT_LE(-v, vmax);
+      seen.insert(v);
+    }
+  }
+  // The draws continue from call to call instead of repeating one velocity.
+  EXPECT_GT(seen.size(), 390U);
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,137 @@
+// Small fixtures shared by the tests: temporary directories, fresh simulations
+// with their output captured, and running the program as a process.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "stages.hpp"
+
+namespace tarvo::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "tarvo-test-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) std::abort();
+    path_ = templ;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A simulation with the default parameters and dx derived, writing its files into
+// its own temporary directory and its console records into a temporary file.
+// Nothing is opened: a test calls setup() or opens the history file itself.
+struct Sim {
+  std::unique_ptr<Simulation> s = std::make_unique<Simulation>();
+  TempDir dir;
+  std::FILE* console = std::tmpfile();
+
+  Sim() {
+    parameters(*s);
+    s->grid.dx = static_cast<float>(static_cast<double>(s->phys.grid_length) / s->grid.nx);
+    s->rt.console = console;
+    s->rt.dir = dir.path().string();
+  }
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
+  ~Sim() {
+    s->rt.console = stdout;
+    std::fclose(console);
+  }
+  Simulation& operator*() { return *s; }
+  Simulation* operator->() { return s.get(); }
+
+  // Everything written to the console so far.
+  std::string console_text() {
+    std::fflush(console);
+    std::rewind(console);
+    std::string text;
+    for (int ch; (ch = std::fgetc(console)) != EOF;) text += static_cast<char>(ch);
+    return text;
+  }
+
+  // Sets the mesh to nx cells over `length` and re-derives dx.
+  void mesh(std::int32_t nx, float length) {
+    s->grid.nx = nx;
+    s->phys.grid_length = length;
+    s->grid.dx = static_cast<float>(static_cast<double>(length) / nx);
+  }
+};
+
+struct ProcessResult {
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs the program in `dir`; as an unprivileged user (nobody) when `unprivileged`
+// and the test runs as root, so that file permissions are enforced.
+inline ProcessResult run_program(const fs::path& dir, bool unprivileged = false) {
+  // The captured streams go to a directory of their own, so that they neither
+  // appear among the outputs nor need a writable working directory.
+  TempDir capture;
+  const fs::path out_path = capture / "stdout";
+  const fs::path err_path = capture / "stderr";
+  if (unprivileged && geteuid() == 0) {
+    fs::permissions(capture.path(), fs::perms::all, fs::perm_options::add);
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (unprivileged && geteuid() == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    }
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) _exit(126);
+    if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) _exit(126);
+    execl(TARVO_EXE, TARVO_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int wstatus = 0;
+  ProcessResult r;
+  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+    r.status = WEXITSTATUS(wstatus);
+  }
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
+  return r;
+}
+
+}  // namespace tarvo::test

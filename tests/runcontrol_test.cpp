@@ -1,0 +1,176 @@
+// Runtime services and run control: fixed-point records, the random draw, the
+// run summary and the history file of a run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "helpers.hpp"
+
+namespace tarvo {
+namespace {
+
+using test::Sim;
+
+struct FixedCase {
+  float value;
+  int w;
+  int d;
+  const char* text;
+};
+
+std::ostream& operator<<(std::ostream& os, const FixedCase& c) {
+  return os << c.value << " w=" << c.w << " d=" << c.d;
+}
+
+class FixedPoint : public ::testing::TestWithParam<FixedCase> {};
+
+TEST_P(FixedPoint, RendersRightAlignedWithSign) {
+  const FixedCase& c = GetParam();
+  std::string out(static_cast<std::size_t>(c.w), '?');
+  EXPECT_EQ(format_fixed(out.data(), c.value, c.w, c.d), static_cast<std::size_t>(c.w));
+  EXPECT_EQ(out, c.text) << "value " << c.value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FixedPoint,
+    ::testing::Values(
+        FixedCase{0.1F, 10, 5, "   0.10000"}, FixedCase{1.0F, 10, 5, "   1.00000"},
+        FixedCase{10.0F, 10, 5, "  10.00000"}, FixedCase{0.0F, 10, 5, "   0.00000"},
+        // Negative values and negative zeros keep their sign when they round to zero.
+        FixedCase{-0.0F, 10, 5, "  -0.00000"}, FixedCase{-0.000001F, 10, 5, "  -0.00000"},
+        FixedCase{-0.25F, 10, 5, "  -0.25000"},
+        // Rounding at the last digit works on the float's exact value.
+        FixedCase{0.000006F, 10, 5, "   0.00001"}, FixedCase{0.000004F, 10, 5, "   0.00000"},
+        FixedCase{0.999996F, 10, 5, "   1.00000"}, FixedCase{1.999995F, 10, 5, "   1.99999"},
+        // Largest fitting and first overflowing values.
+        FixedCase{9999.999F, 10, 5, "9999.99902"}, FixedCase{10000.0F, 10, 5, "**********"},
+        FixedCase{-999.99994F, 10, 5, "-999.99994"}, FixedCase{-1000.0F, 10, 5, "**********"},
+        FixedCase{0.2F, 12, 6, "    0.200000"}, FixedCase{40.0F, 12, 6, "   40.000000"},
+        FixedCase{99999.99F, 12, 6, "99999.992188"}, FixedCase{100000.0F, 12, 6, "************"},
+        FixedCase{-9999.999F, 12, 6, "-9999.999023"}, FixedCase{-10000.0F, 12, 6, "************"},
+        FixedCase{-0.0000004F, 12, 6, "   -0.000000"},
+        FixedCase{std::numeric_limits<float>::max(), 12, 6, "************"},
+        FixedCase{std::numeric_limits<float>::quiet_NaN(), 10, 5, "       NaN"},
+        FixedCase{-std::numeric_limits<float>::infinity(), 10, 5, "      -Inf"}));
+
+TEST(FixedPointRecord, TwoFieldsAndANewline) {
+  std::string out(64, '?');
+  const std::size_t n = format_record(out.data(), 0.1F, 1.0F, 10, 5);
+  EXPECT_EQ(out.substr(0, n), "   0.10000   1.00000\n");
+  const float t42 = static_cast<float>(42 * static_cast<double>(0.2F));
+  const std::size_t m = format_record(out.data(), t42, 0.05F, 12, 6);
+  EXPECT_EQ(out.substr(0, m), "    8.400001    0.050000\n");
+}
+
+TEST(Urand, UnitFloatStaysBelowOne) {
+  EXPECT_EQ(unit_float(0U), 0.0F);
+  // The raw value that a plain conversion would round up to exactly 1.
+  EXPECT_EQ(static_cast<float>(0xffffffffU) / 4294967296.0F, 1.0F);
+  EXPECT_LT(unit_float(0xffffffffU), 1.0F);
+  EXPECT_EQ(unit_float(0xffffffffU), 1.0F - 0x1p-24F);
+}
+
+TEST(Urand, DrawsAreUniformInHalfOpenUnitInterval) {
+  Stream st;
+  double sum = 0.0;
+  constexpr int n = 200000;
+  for (int i = 0; i < n; ++i) {
+    const float r = urand(st, 137);
+    ASSERT_GE(r, 0.0F);
+    ASSERT_LT(r, 1.0F);
+    sum += r;
+  }
+  // Mean 1/2 with a standard error of 1/sqrt(12 n) = 0.00065.
+  EXPECT_NEAR(sum / n, 0.5, 0.004);
+}
+
+TEST(Urand, StreamsAreSeededIndependentAndNotRestarted) {
+  Stream a;
+  Stream b;
+  Stream alone;
+  for (int i = 0; i < 50; ++i) {
+    const float ra = urand(a, 76523);
+    // Draws from another stream in between leave this one's sequence alone.
+    urand(b, 137);
+    EXPECT_EQ(ra, urand(alone, 76523)) << "draw " << i;
+  }
+  // Passing the same seed again continues the sequence instead of restarting it.
+  Stream c;
+  const float first = urand(c, 28631);
+  const float second = urand(c, 28631);
+  Stream fresh;
+  EXPECT_EQ(first, urand(fresh, 28631));
+  EXPECT_NE(first, second);
+  // A different seed restarts from that seed.
+  Stream d;
+  EXPECT_EQ(urand(c, 1631), urand(d, 1631));
+  // Different seeds give different sequences.
+  Stream e;
+  Stream f;
+  EXPECT_NE(urand(e, 28631), urand(f, 1631));
+}
+
+TEST(RunControl, DefaultSummary) {
+  Sim sim;
+  init(*sim);
+  EXPECT_EQ(sim.console_text(),
+            "# particles = 5000\n"
+            "# mesh points = 100\n"
+            "# particles/cell = 50\n"
+            "grid length = 10\n"
+            "thermal velocity: 0.1\n"
+            "mesh size = 0.1\n"
+            "Debye length = 0.1\n"
+            "timestep = 0.2\n"
+            "# timesteps = 200\n"
+            "run time = 40\n");
+  EXPECT_EQ(sim->grid.dx, 0.1F);
+  EXPECT_EQ(sim->grid.itime, 0);
+  EXPECT_EQ(sim->las.a0, 0.1F);
+  EXPECT_EQ(sim->las.w0, 1.0F);
+  // The history file exists from setup on, before any particle is loaded.
+  EXPECT_TRUE(std::filesystem::exists(sim.dir / "hist.data"));
+  sim->rt.hist.close();
+}
+
+TEST(RunControl, ParticlesPerCellTruncates) {
+  Sim sim;
+  parameters(*sim);
+  sim->phys.ne = 4999;
+  setup(*sim);
+  EXPECT_EQ(test::lines_of(sim.console_text()).at(2), "# particles/cell = 49");
+  sim->rt.hist.close();
+}
+
+TEST(RunControl, ZeroStepsRunOnlyTheInitialPass) {
+  Sim sim;
+  parameters(*sim);
+  sim->grid.ntrun = 0;
+  setup(*sim);
+  run(*sim);
+  EXPECT_FALSE(sim->rt.hist.is_open());
+  const auto rows = test::lines_of(test::read_file(sim.dir / "hist.data"));
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].substr(0, 12), "    0.000000");
+  const auto out = test::lines_of(sim.console_text());
+  ASSERT_EQ(out.size(), 11U);
+  EXPECT_EQ(out[10], "timestep: 0");
+}
+
+TEST(RunControl, FileErrorNamesTheFileAndReason) {
+  Sim sim;
+  sim->rt.dir = (sim.dir / "missing").string();
+  try {
+    setup(*sim);
+    FAIL() << "setup succeeded without a directory for hist.data";
+  } catch (const FileError& e) {
+    const std::string msg = e.what();
+    EXPECT_NE(msg.find("hist.data"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("No such file or directory"), std::string::npos) << msg;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo
