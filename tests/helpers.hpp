@@ -2,6 +2,8 @@
 // with their output captured, and running the program as a process.
 #pragma once
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,18 +112,20 @@ inline ProcessResult run_program(const fs::path& dir, bool unprivileged = false)
   TempDir capture;
   const fs::path out_path = capture / "stdout";
   const fs::path err_path = capture / "stderr";
-  if (unprivileged && geteuid() == 0) {
-    fs::permissions(capture.path(), fs::perms::all, fs::perm_options::add);
-  }
   const pid_t pid = fork();
   if (pid == 0) {
-    if (unprivileged && geteuid() == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
-    }
-    if (chdir(dir.c_str()) != 0) _exit(126);
     if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) _exit(126);
     if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) _exit(126);
-    execl(TARVO_EXE, TARVO_EXE, static_cast<char*>(nullptr));
+    // Opened before dropping privileges, so that the build directory need not be
+    // reachable by the unprivileged user.
+    const int exe = open(TARVO_EXE, O_RDONLY | O_CLOEXEC);
+    if (exe < 0) _exit(126);
+    if (unprivileged && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    }
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    char* const argv[] = {const_cast<char*>("tarvo"), nullptr};
+    fexecve(exe, argv, environ);
     _exit(127);
   }
   int wstatus = 0;
