@@ -8,7 +8,7 @@ CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DTARVO_WERROR=$(TARVO_WERROR)
 
 BUILD_DEPS = g++ cmake make libgtest-dev
 
-.PHONY: all deps build run test test-sanitize clean
+.PHONY: all deps build run test test-sanitize lint clean
 
 all: build
 
@@ -31,6 +31,10 @@ test-sanitize: deps
 	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON -DTARVO_WERROR=$(TARVO_WERROR)
 	cmake --build $(SAN_DIR) -j $(JOBS)
 	ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+
+lint: build
+	@tools/deps cppcheck clang-tidy
+	tools/lint $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR) run

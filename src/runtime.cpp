@@ -59,7 +59,7 @@ void TextFile::open(const std::string& path) {
 }
 
 void TextFile::record(float a, float b, int w, int d) {
-  const auto need = static_cast<std::size_t>(2 * w + 1);
+  const std::size_t need = 2 * static_cast<std::size_t>(w) + 1;
   if (used_ + need > buffer_.size()) flush();
   used_ += format_record(buffer_.data() + used_, a, b, w, d);
 }

@@ -27,21 +27,21 @@ std::ostream& operator<<(std::ostream& os, const PushCase& c) {
 class Pusher : public ::testing::TestWithParam<PushCase> {};
 
 TEST_P(Pusher, AcceleratesWithTheInterpolatedFieldThenMoves) {
-  const PushCase& c = GetParam();
+  const PushCase& tc = GetParam();
   Sim sim;
   sim.mesh(80, 10.0F);
   sim->phys.ne = 1;
   Grid& g = sim->grid;
   // ex(j) = 1 + j on the interior; wall mode keeps ex(0) = 0.
   for (int j = 0; j <= 81; ++j) g.ex[j] = static_cast<float>(1 + j);
-  if (c.bc_field == 2) g.ex[0] = 0.0F;
-  sim->part.x[1] = c.x;
-  sim->part.vx[1] = c.vx;
+  if (tc.bc_field == 2) g.ex[0] = 0.0F;
+  sim->part.x[1] = tc.x;
+  sim->part.vx[1] = tc.vx;
   push(*sim);
   // q_over_me = -1 and dt = 0.2: a positive field lowers the velocity.
-  const float vnew = f32(c.vx + -1.0 * static_cast<double>(0.2F) * c.exi);
-  EXPECT_EQ(sim->part.vx[1], vnew) << c.name;
-  EXPECT_EQ(sim->part.x[1], f32(c.x + static_cast<double>(vnew) * 0.2F)) << c.name;
+  const float vnew = f32(tc.vx + -1.0 * static_cast<double>(0.2F) * tc.exi);
+  EXPECT_EQ(sim->part.vx[1], vnew) << tc.name;
+  EXPECT_EQ(sim->part.x[1], f32(tc.x + static_cast<double>(vnew) * 0.2F)) << tc.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,17 +89,17 @@ std::ostream& operator<<(std::ostream& os, const BoundaryCase& c) {
 class Boundaries : public ::testing::TestWithParam<BoundaryCase> {};
 
 TEST_P(Boundaries, BringsElectronsBack) {
-  const BoundaryCase& c = GetParam();
+  const BoundaryCase& tc = GetParam();
   Sim sim;
-  sim->grid.bc_particle = c.bc_particle;
+  sim->grid.bc_particle = tc.bc_particle;
   sim->phys.ne = 1;
-  sim->phys.wall_left = c.bc_particle == 2 ? 0.05F : 0.0F;
-  sim->phys.wall_right = c.bc_particle == 2 ? 9.95F : 10.0F;
-  sim->part.x[1] = c.x;
+  sim->phys.wall_left = tc.bc_particle == 2 ? 0.05F : 0.0F;
+  sim->phys.wall_right = tc.bc_particle == 2 ? 9.95F : 10.0F;
+  sim->part.x[1] = tc.x;
   sim->part.vx[1] = 0.25F;
   boundaries(*sim);
-  EXPECT_EQ(sim->part.x[1], c.x_after) << "from " << c.x;
-  EXPECT_EQ(sim->part.vx[1], c.reversed ? -0.25F : 0.25F) << "from " << c.x;
+  EXPECT_EQ(sim->part.x[1], tc.x_after) << "from " << tc.x;
+  EXPECT_EQ(sim->part.vx[1], tc.reversed ? -0.25F : 0.25F) << "from " << tc.x;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -104,9 +104,10 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs the program in `dir`; as an unprivileged user (nobody) when `unprivileged`
-// and the test runs as root, so that file permissions are enforced.
-inline ProcessResult run_program(const fs::path& dir, bool unprivileged = false) {
+// Runs the program `exe` in `dir`; as an unprivileged user (nobody) when
+// `unprivileged` and the test runs as root, so that file permissions are enforced.
+inline ProcessResult run_program(const fs::path& dir, bool unprivileged = false,
+                                 const char* exe = TARVO_EXE) {
   // The captured streams go to a directory of their own, so that they neither
   // appear among the outputs nor need a writable working directory.
   TempDir capture;
@@ -118,14 +119,14 @@ inline ProcessResult run_program(const fs::path& dir, bool unprivileged = false)
     if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) _exit(126);
     // Opened before dropping privileges, so that the build directory need not be
     // reachable by the unprivileged user.
-    const int exe = open(TARVO_EXE, O_RDONLY | O_CLOEXEC);
-    if (exe < 0) _exit(126);
+    const int exe_fd = open(exe, O_RDONLY | O_CLOEXEC);
+    if (exe_fd < 0) _exit(126);
     if (unprivileged && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
     }
     if (chdir(dir.c_str()) != 0) _exit(126);
     char* const argv[] = {const_cast<char*>("tarvo"), nullptr};
-    fexecve(exe, argv, environ);
+    fexecve(exe_fd, argv, environ);
     _exit(127);
   }
   int wstatus = 0;

@@ -29,23 +29,23 @@ std::ostream& operator<<(std::ostream& os, const LoadCase& c) {
 class PositionLoader : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(PositionLoader, WallsChargeMassAndEvenPositions) {
-  const LoadCase& c = GetParam();
+  const LoadCase& tc = GetParam();
   Sim sim;
-  sim->grid.bc_particle = c.bc_particle;
-  sim->phys.ne = c.ne;
+  sim->grid.bc_particle = tc.bc_particle;
+  sim->phys.ne = tc.ne;
   loadx(*sim);
   const Phys& p = sim->phys;
-  EXPECT_FLOAT_EQ(p.wall_left, c.wall_left);
-  EXPECT_FLOAT_EQ(p.wall_right, c.wall_right);
-  EXPECT_FLOAT_EQ(p.xload, c.wall_right - c.wall_left);
-  const float dpx = p.xload / static_cast<float>(c.ne);
+  EXPECT_FLOAT_EQ(p.wall_left, tc.wall_left);
+  EXPECT_FLOAT_EQ(p.wall_right, tc.wall_right);
+  EXPECT_FLOAT_EQ(p.xload, tc.wall_right - tc.wall_left);
+  const float dpx = p.xload / static_cast<float>(tc.ne);
   EXPECT_FLOAT_EQ(p.qe, -dpx);     // rho0 = 1
   EXPECT_FLOAT_EQ(p.e_mass, dpx);  // q_over_me = -1
-  EXPECT_NEAR(c.ne * static_cast<double>(p.qe), -p.rho0 * static_cast<double>(p.xload),
+  EXPECT_NEAR(tc.ne * static_cast<double>(p.qe), -p.rho0 * static_cast<double>(p.xload),
               1e-6 * p.xload);  // the electrons neutralize the ions of the loaded region
-  EXPECT_FLOAT_EQ(sim->part.x[1], c.x_first);
-  EXPECT_FLOAT_EQ(sim->part.x[c.ne], c.x_last);
-  for (std::int32_t i = 2; i <= c.ne; ++i) {
+  EXPECT_FLOAT_EQ(sim->part.x[1], tc.x_first);
+  EXPECT_FLOAT_EQ(sim->part.x[tc.ne], tc.x_last);
+  for (std::int32_t i = 2; i <= tc.ne; ++i) {
     ASSERT_NEAR(sim->part.x[i] - sim->part.x[i - 1], dpx, 1e-5) << "electron " << i;
   }
   EXPECT_EQ(sim->part.x[0], 0.0F);  // entry 0 is never used

@@ -60,11 +60,12 @@ TEST(Program, DefaultRun) {
   EXPECT_NEAR(std::stod(rows[0].substr(12)), 0.05, 0.0025);
 }
 
-TEST(Program, TwoRunsWriteIdenticalFiles) {
+// Runs two programs in fresh directories and compares every output byte for byte.
+void expect_identical_runs(const char* exe_a, const char* exe_b) {
   TempDir a;
   TempDir b;
-  const auto ra = run_program(a.path());
-  const auto rb = run_program(b.path());
+  const auto ra = run_program(a.path(), false, exe_a);
+  const auto rb = run_program(b.path(), false, exe_b);
   ASSERT_EQ(ra.status, 0);
   ASSERT_EQ(rb.status, 0);
   EXPECT_EQ(ra.out, rb.out);
@@ -73,7 +74,17 @@ TEST(Program, TwoRunsWriteIdenticalFiles) {
   }
 }
 
-TEST(Program, IgnoresArgumentsAndEnvironment) {
+TEST(Program, TwoRunsWriteIdenticalFiles) {
+  expect_identical_runs(TARVO_EXE, TARVO_EXE);
+}
+
+// No fused multiply-add contraction and no fast-math: the optimizer may not change a
+// single rounding, so an unoptimized build writes the same bytes.
+TEST(Program, UnoptimizedBuildWritesIdenticalFiles) {
+  expect_identical_runs(TARVO_EXE, TARVO_EXE_O0);
+}
+
+TEST(Program, RerunReplacesItsFiles) {
   TempDir dir;
   const auto plain = run_program(dir.path());
   ASSERT_EQ(plain.status, 0);
@@ -103,32 +114,32 @@ std::ostream& operator<<(std::ostream& os, const FaultCase& c) {
 class FileFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FileFaults, ReportedWithFileAndReason) {
-  const FaultCase& c = GetParam();
+  const FaultCase& tc = GetParam();
   TempDir dir;
-  if (c.kind == 'r') {
+  if (tc.kind == 'r') {
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec |
                                     fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
-  } else if (c.kind == 'f') {
-    fs::create_symlink("/dev/full", dir / c.blocked);
+  } else if (tc.kind == 'f') {
+    fs::create_symlink("/dev/full", dir / tc.blocked);
   } else {
-    fs::create_directory(dir / c.blocked);
+    fs::create_directory(dir / tc.blocked);
   }
-  const auto r = run_program(dir.path(), c.kind == 'r');
+  const auto r = run_program(dir.path(), tc.kind == 'r');
   // Permissions mean nothing to root, so run_program drops to an unprivileged user.
-  if (c.kind == 'r' && geteuid() != 0) {
+  if (tc.kind == 'r' && geteuid() != 0) {
     ASSERT_NE(access(dir.path().c_str(), W_OK), 0);
   }
   EXPECT_EQ(r.status, 1) << r.err;
   const auto err = lines_of(r.err);
   ASSERT_EQ(err.size(), 1U) << r.err;
   EXPECT_EQ(err[0].rfind("tarvo: ", 0), 0U) << err[0];
-  EXPECT_NE(err[0].find(std::string("'") + c.blocked + "'"), std::string::npos) << err[0];
-  EXPECT_NE(err[0].find(c.reason), std::string::npos) << err[0];
+  EXPECT_NE(err[0].find(std::string("'") + tc.blocked + "'"), std::string::npos) << err[0];
+  EXPECT_NE(err[0].find(tc.reason), std::string::npos) << err[0];
 
-  if (c.kind != 'r' && std::string(c.blocked) != "hist.data") {
+  if (tc.kind != 'r' && std::string(tc.blocked) != "hist.data") {
     const auto rows = lines_of(read_file(dir / "hist.data"));
-    EXPECT_EQ(rows.size(), c.hist_rows);
+    EXPECT_EQ(rows.size(), tc.hist_rows);
     for (const auto& row : rows) ASSERT_EQ(row.size(), 24U);
     // Snapshots written before the fault are complete.
     const auto dens0 = lines_of(read_file(dir / "edens0.data"));

@@ -27,10 +27,10 @@ std::ostream& operator<<(std::ostream& os, const FixedCase& c) {
 class FixedPoint : public ::testing::TestWithParam<FixedCase> {};
 
 TEST_P(FixedPoint, RendersRightAlignedWithSign) {
-  const FixedCase& c = GetParam();
-  std::string out(static_cast<std::size_t>(c.w), '?');
-  EXPECT_EQ(format_fixed(out.data(), c.value, c.w, c.d), static_cast<std::size_t>(c.w));
-  EXPECT_EQ(out, c.text) << "value " << c.value;
+  const FixedCase& tc = GetParam();
+  std::string out(static_cast<std::size_t>(tc.w), '?');
+  EXPECT_EQ(format_fixed(out.data(), tc.value, tc.w, tc.d), static_cast<std::size_t>(tc.w));
+  EXPECT_EQ(out, tc.text) << "value " << tc.value;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,15 +97,15 @@ TEST(Urand, StreamsAreSeededIndependentAndNotRestarted) {
     EXPECT_EQ(ra, urand(alone, 76523)) << "draw " << i;
   }
   // Passing the same seed again continues the sequence instead of restarting it.
-  Stream c;
-  const float first = urand(c, 28631);
-  const float second = urand(c, 28631);
+  Stream cont;
+  const float first = urand(cont, 28631);
+  const float second = urand(cont, 28631);
   Stream fresh;
   EXPECT_EQ(first, urand(fresh, 28631));
   EXPECT_NE(first, second);
   // A different seed restarts from that seed.
   Stream d;
-  EXPECT_EQ(urand(c, 1631), urand(d, 1631));
+  EXPECT_EQ(urand(cont, 1631), urand(d, 1631));
   // Different seeds give different sequences.
   Stream e;
   Stream f;
