@@ -2,13 +2,14 @@
 # installs missing build dependencies first (or says how to).
 BUILD_DIR ?= build
 SAN_DIR ?= build-sanitize
+BENCH_DIR ?= build-bench
 TARVO_WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DTARVO_WERROR=$(TARVO_WERROR)
 
 BUILD_DEPS = g++ cmake make libgtest-dev
 
-.PHONY: all deps build run test test-sanitize lint clean
+.PHONY: all deps build run test test-sanitize lint bench clean
 
 all: build
 
@@ -36,5 +37,13 @@ lint: build
 	@tools/deps cppcheck clang-tidy
 	tools/lint $(BUILD_DIR)
 
+# Benchmarks of every stage and of the whole program as a process.
+bench: deps
+	@tools/deps libbenchmark-dev hyperfine
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=OFF -DTARVO_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	$(BENCH_DIR)/bench/tarvo_bench $(BENCH_ARGS)
+	bench/process $(BENCH_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR) run
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(BENCH_DIR) run

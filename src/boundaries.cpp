@@ -1,7 +1,13 @@
 // Particle boundaries: bring back every electron that the pusher moved past an
 // end. One small rule per mode; the second test of each rule sees the position
 // the first one stored.
+//
+// Wrapping and mirroring are single float operations (x + xl, x - xl, 2w - x with
+// 2w exact), which double evaluation rounds to exactly the float result, so they
+// run as branch-free float selects.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "numerics.hpp"
 #include "stages.hpp"
@@ -13,20 +19,50 @@ namespace {
 constexpr std::int32_t iseed1 = 28631;
 constexpr std::int32_t iseed2 = 1631;
 
-// Mode 1: wrap by one system length; 0 is inside, xl is not.
-void wrap(float& x, float xl) {
-  if (x < 0.0F) x = f32(static_cast<double>(x) + xl);
-  if (x >= xl) x = f32(static_cast<double>(x) - xl);
+// -v when `negate`, else v: the sign bit flipped, as a plain negation does, but in
+// a form the compiler vectorizes.
+float negate_if(float v, bool negate) {
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^
+                              (static_cast<std::uint32_t>(negate) << 31U));
 }
 
-// Specular reflection about a wall at w; an electron on the wall is reflected too.
-void reflect(float& x, float& vx, float w) {
-  x = f32(2.0 * w - x);
-  vx = -vx;
+// Mode 1: wrap by one system length; 0 is inside, xl is not.
+void wrap(float* __restrict x, std::int32_t ne, float xl) {
+  for (std::int32_t i = 1; i <= ne; ++i) {
+    float xi = x[i];
+    xi = xi < 0.0F ? xi + xl : xi;
+    xi = xi >= xl ? xi - xl : xi;
+    x[i] = xi;
+  }
+}
+
+// Specular reflection at the left wall wl; an electron on the wall is reflected too.
+void reflect_left(float* __restrict x, float* __restrict vx, std::int32_t ne, float wl) {
+  const float w2 = 2.0F * wl;
+  for (std::int32_t i = 1; i <= ne; ++i) {
+    const float xi = x[i];
+    const float vi = vx[i];
+    const bool out = xi <= wl;
+    x[i] = out ? w2 - xi : xi;
+    vx[i] = negate_if(vi, out);
+  }
+}
+
+// The same at the right wall wr.
+void reflect_right(float* __restrict x, float* __restrict vx, std::int32_t ne, float wr) {
+  const float w2 = 2.0F * wr;
+  for (std::int32_t i = 1; i <= ne; ++i) {
+    const float xi = x[i];
+    const float vi = vx[i];
+    const bool out = xi >= wr;
+    x[i] = out ? w2 - xi : xi;
+    vx[i] = negate_if(vi, out);
+  }
 }
 
 // Mode 3 at the right wall: mirror the position and give the electron a fresh
-// thermal velocity directed into the system, at a random quiet-start level.
+// thermal velocity directed into the system, at a random quiet-start level. The
+// draws go electron by electron, index first, then phase.
 void reinject(Simulation& s, float& x, float& vx, float wr) {
   x = f32(2.0 * wr - x);
   const std::int32_t i_inject = random_index(s.phys.ne, urand(s.rt.iseed1, iseed1));
@@ -38,26 +74,24 @@ void reinject(Simulation& s, float& x, float& vx, float wr) {
 }  // namespace
 
 void boundaries(Simulation& s) {
-  const float xl = s.phys.grid_length;
-  const float wl = s.phys.wall_left;
-  const float wr = s.phys.wall_right;
-  auto& x = s.part.x;
-  auto& vx = s.part.vx;
+  float* const x = s.part.x.data();
+  float* const vx = s.part.vx.data();
   const std::int32_t ne = s.phys.ne;
+  const float wr = s.phys.wall_right;
 
   switch (s.grid.bc_particle) {
     case 1:
-      for (std::int32_t i = 1; i <= ne; ++i) wrap(x[i], xl);
+      wrap(x, ne, s.phys.grid_length);
       break;
     case 2:
-      for (std::int32_t i = 1; i <= ne; ++i) {
-        if (x[i] <= wl) reflect(x[i], vx[i], wl);
-        if (x[i] >= wr) reflect(x[i], vx[i], wr);
-      }
+      // Each electron is tested at the left wall first; the two passes are
+      // independent per electron, so their order over electrons does not matter.
+      reflect_left(x, vx, ne, s.phys.wall_left);
+      reflect_right(x, vx, ne, wr);
       break;
     case 3:
+      reflect_left(x, vx, ne, s.phys.wall_left);
       for (std::int32_t i = 1; i <= ne; ++i) {
-        if (x[i] <= wl) reflect(x[i], vx[i], wl);
         if (x[i] >= wr) reinject(s, x[i], vx[i], wr);
       }
       break;

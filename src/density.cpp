@@ -2,26 +2,65 @@
 // bracket it with the linear weights, as a density qe/dx per node; then the ends
 // are folded for the field boundary mode. After the periodic fold rhoe[0] and
 // rhoe[nx] hold the same value.
+#include <algorithm>
+#include <array>
+
 #include "numerics.hpp"
 #include "stages.hpp"
 
 namespace tarvo {
 
+namespace {
+
+constexpr std::int32_t block = 256;
+
+// The densities, shifted by one node: acc[j + 1] is node j, and acc[0] and
+// acc[nxm + 2] take what falls beside the arrays, so that the deposit needs no
+// test of its own.
+using Accumulator = std::array<float, nxm + 3>;
+
+// Deposits electrons first..first+n-1 in their order. The weights and the two
+// contributions re*f1 and re*f2 (exact in double) are formed in a vectorized loop;
+// the additions follow in the order of the electrons, so that every node sums its
+// contributions in the same order and with the same roundings as a plain loop.
+void deposit_block(const Simulation& s, float re, std::int32_t first, std::int32_t n,
+                   Accumulator& acc) {
+  const float* const x = s.part.x.data() + first;
+  const float dx = s.grid.dx;
+  std::array<std::int32_t, block> node;
+  std::array<double, block> q1;
+  std::array<double, block> q2;
+
+  for (std::int32_t k = 0; k < n; ++k) {
+    const float xa = x[k] / dx;  // the float quotient is the double quotient rounded
+    // Only nodes 0..nxm exist: a position reaching none of them deposits re*f1 beside
+    // the arrays and re*0 = -0 on node 0, which changes no sum.
+    const bool on = (xa > -2.0F) & (xa < static_cast<float>(nxm + 1));
+    const Weights w = linear_weights_f(on ? xa : -1.5F);
+    node[k] = w.j1 + 1;
+    q1[k] = static_cast<double>(re) * w.f1;
+    q2[k] = static_cast<double>(re) * (on ? w.f2 : 0.0F);
+  }
+  for (std::int32_t k = 0; k < n; ++k) {
+    float& a1 = acc[node[k]];
+    a1 = f32(a1 + q1[k]);
+    float& a2 = acc[node[k] + 1];
+    a2 = f32(a2 + q2[k]);
+  }
+}
+
+}  // namespace
+
 void density(Simulation& s) {
   Grid& g = s.grid;
   auto& rhoe = g.rhoe;
-  const float re = f32(static_cast<double>(s.phys.qe) / g.dx);
-  rhoe.fill(0.0F);
+  const float re = s.phys.qe / g.dx;  // the float quotient is the double quotient rounded
 
-  for (std::int32_t i = 1; i <= s.phys.ne; ++i) {
-    const float xa = mesh_coord(s.part.x[i], g.dx);
-    // Only nodes 0..nxm exist; a position that reaches none of them deposits nothing.
-    if (!(xa > -2.0F && xa < static_cast<float>(nxm + 1))) continue;
-    const Weights w = linear_weights(xa);
-    const std::int32_t j2 = w.j1 + 1;
-    if (w.j1 >= 0) rhoe[w.j1] = f32(rhoe[w.j1] + static_cast<double>(re) * w.f1);
-    if (j2 <= nxm) rhoe[j2] = f32(rhoe[j2] + static_cast<double>(re) * w.f2);
+  Accumulator acc{};
+  for (std::int32_t first = 1; first <= s.phys.ne; first += block) {
+    deposit_block(s, re, first, std::min(block, s.phys.ne - first + 1), acc);
   }
+  std::copy(acc.begin() + 1, acc.begin() + 1 + nxm + 1, rhoe.begin());
 
   if (g.bc_field == 1) {
     // Node 0 and node nx are the same point.

@@ -38,6 +38,17 @@ inline Weights linear_weights(float xa) {
   return {j1, f32(1.0 - static_cast<double>(f2)), f2};
 }
 
+// The same weights in single precision, for vectorized loops. Each is one
+// operation on two floats, and double carries more than twice float's precision,
+// so rounding the double result to float gives exactly the float operation's
+// result: xa - j1 (j1 < 2^24 is exact as a float) and 1 - f2 agree bit for bit
+// with linear_weights.
+inline Weights linear_weights_f(float xa) {
+  const auto j1 = static_cast<std::int32_t>(xa);
+  const float f2 = xa - static_cast<float>(j1);
+  return {j1, 1.0F - f2, f2};
+}
+
 // Quiet-start amplitude of level k in 1..ne: vte * (-2 ln((k - 0.5)/ne))^0.5, the
 // quotient rounded to a float before the logarithm.
 inline float amplitude(std::int32_t k, std::int32_t ne, float vte) {

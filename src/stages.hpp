@@ -19,6 +19,9 @@ void diagnostics(Simulation& s);  // progress line, snapshots and history when d
 void plots(Simulation& s);        // the density and field snapshot files
 void histories(Simulation& s);    // one row of time and kinetic energy in "hist.data"
 
+// Total kinetic energy of electrons 1..ne, the sum rounded to a float at every term.
+float kinetic_energy(const Simulation& s);
+
 // The initial pass, step 0: load the plasma, solve its field, write the first output.
 inline void initial_pass(Simulation& s) {
   s.grid.itime = 0;

@@ -25,7 +25,8 @@ void record(const char* key, double value) {
   ::testing::Test::RecordProperty(key, text.data());
 }
 
-double kinetic_energy(const Simulation& s) {
+// Kinetic and field energy summed in double, independent of the program's own sum.
+double kinetic_energy_d(const Simulation& s) {
   double ke = 0.0;
   for (std::int32_t i = 1; i <= s.phys.ne; ++i)
     ke += 0.5 * s.phys.e_mass * s.part.vx[i] * s.part.vx[i];
@@ -134,7 +135,7 @@ TEST(Physics, ColdUnperturbedPlasmaStaysAtRest) {
     double worst_e = 0.0;
     for (int n = 0; n < 200; ++n) {
       advance(*sim);
-      worst_ke = std::max(worst_ke, kinetic_energy(*sim));
+      worst_ke = std::max(worst_ke, kinetic_energy_d(*sim));
       for (int j = 0; j <= 100; ++j) {
         worst_e = std::max(worst_e, std::fabs(static_cast<double>(sim->grid.ex[j])));
       }
@@ -201,18 +202,18 @@ TEST(Physics, ThermalPlasmaConservesEnergy) {
   loadv(*sim);
   density(*sim);
   field(*sim);
-  const double ke0 = kinetic_energy(*sim);
+  const double ke0 = kinetic_energy_d(*sim);
   EXPECT_NEAR(ke0 / 0.05, 1.0, 0.05);
   const double total0 = ke0 + field_energy(*sim);
   double worst = 0.0;
   double fluctuation = 0.0;
   for (int n = 1; n <= 200; ++n) {
     advance(*sim);
-    const double ke = kinetic_energy(*sim);
+    const double ke = kinetic_energy_d(*sim);
     worst = std::max(worst, std::fabs((ke + field_energy(*sim)) / total0 - 1.0));
     if (n > 100) fluctuation += field_energy(*sim) / ke / 100.0;
   }
-  const double ratio = kinetic_energy(*sim) / ke0;
+  const double ratio = kinetic_energy_d(*sim) / ke0;
   record("ke0", ke0);
   record("ke_ratio", ratio);
   record("energy_drift", worst);
@@ -240,16 +241,16 @@ TEST(Physics, WallsKeepElectronsChargeAndEnergyBudget) {
     loadv(*sim);
     density(*sim);
     field(*sim);
-    const double ke0 = kinetic_energy(*sim);
+    const double ke0 = kinetic_energy_d(*sim);
     const double total0 = ke0 + field_energy(*sim);
     const double charge = 5000.0 * sim->phys.qe;
     double taken = 0.0;  // kinetic energy removed by the boundaries
     double worst_budget = 0.0;
     for (int n = 1; n <= 200; ++n) {
       push(*sim);
-      const double before = kinetic_energy(*sim);
+      const double before = kinetic_energy_d(*sim);
       boundaries(*sim);
-      taken += before - kinetic_energy(*sim);
+      taken += before - kinetic_energy_d(*sim);
       density(*sim);
       field(*sim);
       const Phys& p = sim->phys;
@@ -265,10 +266,10 @@ TEST(Physics, WallsKeepElectronsChargeAndEnergyBudget) {
       for (int j = first; j <= last; ++j)
         q += sim->grid.rhoe[j] * static_cast<double>(sim->grid.dx);
       ASSERT_NEAR(q / charge, 1.0, 1e-6) << "step " << n;
-      const double budget = kinetic_energy(*sim) + field_energy(*sim) + taken;
+      const double budget = kinetic_energy_d(*sim) + field_energy(*sim) + taken;
       worst_budget = std::max(worst_budget, std::fabs(budget / total0 - 1.0));
     }
-    const double ratio = kinetic_energy(*sim) / ke0;
+    const double ratio = kinetic_energy_d(*sim) / ke0;
     record(bc_particle == 2 ? "ke_ratio_walls" : "ke_ratio_reinject", ratio);
     record(bc_particle == 2 ? "budget_walls" : "budget_reinject", worst_budget);
     if (bc_particle == 2) {

@@ -1,0 +1,213 @@
+// Each stage and the whole step on the default plasma after it has mixed (200
+// steps), beside the plain rendering of the same formulas. Reports particle-steps
+// per second and, at the end, a table of ns per particle-step and the ratios.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "numerics.hpp"
+#include "reference.hpp"
+#include "stages.hpp"
+
+namespace tarvo {
+namespace {
+
+using Stage = void (*)(Simulation&);
+
+void copy_state(const Simulation& from, Simulation& to) {
+  to.grid = from.grid;
+  to.part = from.part;
+  to.phys = from.phys;
+  to.diag = from.diag;
+  to.las = from.las;
+}
+
+std::string scratch_dir() {
+  static const std::string dir = [] {
+    auto p = std::filesystem::temp_directory_path() / "tarvo-bench";
+    std::filesystem::create_directories(p);
+    return p.string();
+  }();
+  return dir;
+}
+
+std::unique_ptr<Simulation> fresh_simulation() {
+  auto s = std::make_unique<Simulation>();
+  parameters(*s);
+  s->grid.dx = f32(static_cast<double>(s->phys.grid_length) / s->grid.nx);
+  s->rt.dir = scratch_dir();
+  static std::FILE* const devnull = std::fopen("/dev/null", "w");
+  s->rt.console = devnull;
+  return s;
+}
+
+// The default plasma after 200 steps, and the same plasma just after one more push
+// (some electrons outside, as boundaries sees them).
+const Simulation& mixed(bool pushed) {
+  static const auto states = [] {
+    auto m = fresh_simulation();
+    loadx(*m);
+    loadv(*m);
+    density(*m);
+    field(*m);
+    for (int it = 1; it <= 200; ++it) {
+      push(*m);
+      boundaries(*m);
+      density(*m);
+      field(*m);
+    }
+    auto p = fresh_simulation();
+    copy_state(*m, *p);
+    push(*p);
+    return std::pair{std::move(m), std::move(p)};
+  }();
+  return pushed ? *states.second : *states.first;
+}
+
+// A stage that changes the particles runs on a fresh copy of its input every time.
+template <Stage stage, bool pushed, bool restore>
+void bm_stage(benchmark::State& state) {
+  auto s = fresh_simulation();
+  const Simulation& base = mixed(pushed);
+  copy_state(base, *s);
+  for (auto _ : state) {
+    if (restore) {
+      state.PauseTiming();
+      s->part = base.part;
+      state.ResumeTiming();
+    }
+    stage(*s);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * s->phys.ne);
+}
+
+void open_history(Simulation& s) {
+  s.rt.hist.open("/dev/null");
+}
+
+void bm_histories(benchmark::State& state) {
+  auto s = fresh_simulation();
+  copy_state(mixed(false), *s);
+  open_history(*s);
+  for (auto _ : state) histories(*s);
+  state.SetItemsProcessed(state.iterations() * s->phys.ne);
+}
+
+void bm_plain_histories(benchmark::State& state) {
+  auto s = fresh_simulation();
+  copy_state(mixed(false), *s);
+  for (auto _ : state) benchmark::DoNotOptimize(reference::kinetic_energy(*s));
+  state.SetItemsProcessed(state.iterations() * s->phys.ne);
+}
+
+void bm_plots(benchmark::State& state) {
+  auto s = fresh_simulation();
+  copy_state(mixed(false), *s);
+  for (auto _ : state) plots(*s);
+  state.SetItemsProcessed(state.iterations() * s->phys.ne);
+}
+
+// The whole step with the default schedule (a history row every step, snapshots
+// every 100), as the program runs it.
+template <bool plain>
+void bm_step(benchmark::State& state) {
+  auto s = fresh_simulation();
+  copy_state(mixed(false), *s);
+  open_history(*s);
+  std::int32_t it = 200;
+  for (auto _ : state) {
+    s->grid.itime = ++it;
+    if (plain) {
+      reference::push(*s);
+      reference::boundaries(*s);
+      reference::density(*s);
+      reference::field(*s);
+    } else {
+      push(*s);
+      boundaries(*s);
+      density(*s);
+      field(*s);
+    }
+    diagnostics(*s);
+  }
+  state.SetItemsProcessed(state.iterations() * s->phys.ne);
+}
+
+BENCHMARK(bm_stage<push, false, true>)->Name("push")->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_stage<boundaries, true, true>)->Name("boundaries")->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_stage<density, false, false>)->Name("density")->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_stage<field, false, false>)->Name("field")->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_histories)->Name("histories")->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_plots)->Name("plots")->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_step<false>)->Name("step")->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_stage<reference::push, false, true>)
+    ->Name("plain/push")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_stage<reference::boundaries, true, true>)
+    ->Name("plain/boundaries")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_stage<reference::density, false, false>)
+    ->Name("plain/density")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_stage<reference::field, false, false>)
+    ->Name("plain/field")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_plain_histories)->Name("plain/histories")->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_step<true>)->Name("plain/step")->Unit(benchmark::kMicrosecond);
+
+// Console output as usual, and the times kept for the summary table.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      // ns per particle-step: the time per iteration over the 5000 electrons.
+      const double seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
+      ns_[r.run_name.function_name] = seconds * 1e9 / 5000.0;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void summary() const {
+    std::printf("\n%-12s %12s %12s %8s\n", "stage", "ns/particle", "plain ns", "ratio");
+    double four = 0.0;
+    double four_plain = 0.0;
+    for (const char* name : {"push", "boundaries", "density", "field", "histories", "step"}) {
+      const double t = at(name);
+      const double p = at(std::string("plain/") + name);
+      std::printf("%-12s %12.3f %12.3f %8.3f\n", name, t, p, p > 0 ? t / p : 0.0);
+      if (std::string(name) != "histories" && std::string(name) != "step") {
+        four += t;
+        four_plain += p;
+      }
+    }
+    std::printf("%-12s %12.3f\n", "plots", at("plots"));
+    std::printf("%-12s %12.3f %12.3f %8.3f  (push + boundaries + density + field)\n", "four stages",
+                four, four_plain, four_plain > 0 ? four / four_plain : 0.0);
+  }
+
+ private:
+  [[nodiscard]] double at(const std::string& name) const {
+    const auto it = ns_.find(name);
+    return it == ns_.end() ? 0.0 : it->second;
+  }
+  std::map<std::string, double> ns_;
+};
+
+}  // namespace
+}  // namespace tarvo
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tarvo::SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.summary();
+  benchmark::Shutdown();
+  return 0;
+}
