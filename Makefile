@@ -8,8 +8,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DTARVO_WERROR=$(TARVO_WERROR)
 
 BUILD_DEPS = g++ cmake make libgtest-dev
+PLOT_DEPS = gnuplot-nox
 
-.PHONY: all deps build run test test-sanitize lint bench clean
+.PHONY: all deps build run plot test test-sanitize lint bench clean
 
 all: build
 
@@ -25,10 +26,18 @@ run: build
 	mkdir -p run
 	cd run && ../$(BUILD_DIR)/tarvo
 
+# Pictures of the run in run/ (running it first when it has no data).
+plot:
+	@tools/deps $(PLOT_DEPS)
+	@[ -s run/hist.data ] || $(MAKE) run
+	tools/plot run
+
 test: build
+	@tools/deps $(PLOT_DEPS)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-sanitize: deps
+	@tools/deps $(PLOT_DEPS)
 	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON -DTARVO_WERROR=$(TARVO_WERROR)
 	cmake --build $(SAN_DIR) -j $(JOBS)
 	ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)

@@ -69,22 +69,22 @@ const Simulation& mixed(bool pushed) {
 }
 
 // A stage that changes the particles runs on a fresh copy of its input every time.
+// The copy is timed with it (pausing the timer costs more than the copy here) and
+// taken off again in the summary, with the time of the copy alone ("restore").
 template <Stage stage, bool pushed, bool restore>
 void bm_stage(benchmark::State& state) {
   auto s = fresh_simulation();
   const Simulation& base = mixed(pushed);
   copy_state(base, *s);
   for (auto _ : state) {
-    if (restore) {
-      state.PauseTiming();
-      s->part = base.part;
-      state.ResumeTiming();
-    }
+    if (restore) s->part = base.part;
     stage(*s);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * s->phys.ne);
 }
+
+void nothing(Simulation& /*s*/) {}
 
 void open_history(Simulation& s) {
   s.rt.hist.open("/dev/null");
@@ -138,6 +138,7 @@ void bm_step(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * s->phys.ne);
 }
 
+BENCHMARK(bm_stage<nothing, false, true>)->Name("restore")->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_stage<push, false, true>)->Name("push")->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_stage<boundaries, true, true>)->Name("boundaries")->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_stage<density, false, false>)->Name("density")->Unit(benchmark::kMicrosecond);
@@ -178,8 +179,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     double four = 0.0;
     double four_plain = 0.0;
     for (const char* name : {"push", "boundaries", "density", "field", "histories", "step"}) {
-      const double t = at(name);
-      const double p = at(std::string("plain/") + name);
+      const bool restored = std::string(name) == "push" || std::string(name) == "boundaries";
+      const double copy = restored ? at("restore") : 0.0;
+      const double t = at(name) - copy;
+      const double p = at(std::string("plain/") + name) - copy;
       std::printf("%-12s %12.3f %12.3f %8.3f\n", name, t, p, p > 0 ? t / p : 0.0);
       if (std::string(name) != "histories" && std::string(name) != "step") {
         four += t;
@@ -187,6 +190,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       }
     }
     std::printf("%-12s %12.3f\n", "plots", at("plots"));
+    std::printf("(push and boundaries without the %.3f ns of restoring their input)\n",
+                at("restore"));
     std::printf("%-12s %12.3f %12.3f %8.3f  (push + boundaries + density + field)\n", "four stages",
                 four, four_plain, four_plain > 0 ? four / four_plain : 0.0);
   }
