@@ -33,7 +33,9 @@ void copy_state(const Simulation& from, Simulation& to) {
 
 struct Layout {
   const char* name;
-  bool sorted;     // positions in increasing order, as after loading
+  // cppcheck-suppress unusedStructMember
+  bool sorted;  // positions in increasing order, as after loading
+  // cppcheck-suppress unusedStructMember
   double outside;  // share of positions beyond the ends (up to several lengths, inf, NaN)
 };
 
@@ -75,10 +77,10 @@ TEST_P(AgainstPlainFormulas, EveryStageAgreesBitForBit) {
     field(*fast);
     copy_state(*fast, *plain);
 
-    for (int step = 0; step < 3; ++step) {
+    for (int round = 0; round < 3; ++round) {
       push(*fast);
       reference::push(*plain);
-      ASSERT_TRUE(same_bits(fast->part, plain->part)) << "push, ne " << ne << " step " << step;
+      ASSERT_TRUE(same_bits(fast->part, plain->part)) << "push, ne " << ne << " round " << round;
       boundaries(*fast);
       reference::boundaries(*plain);
       ASSERT_TRUE(same_bits(fast->part, plain->part)) << "boundaries, ne " << ne;
@@ -123,12 +125,12 @@ float plain_sum_of(const std::vector<float>& v, float e_mass) {
 }
 
 TEST(KineticEnergy, DoubleRoundingHalfwayCase) {
-  // With h = 0.5*e_mass chosen so that v*v*h = 2^c (1 + d), 0 < d < 2^-30, the
-  // electron 4096*v makes the sum exactly 2^(c+24); the next term then brings the
-  // double sum to exactly the midpoint 2^(c+24) + 2^c, which rounds to even, down
-  // to 2^(c+24), while the exact sum lies above the midpoint and would round up.
-  constexpr int c = -20;
-  const double target = std::ldexp(1.0, c);
+  // With h = 0.5*e_mass chosen so that v*v*h = 2^p (1 + d), 0 < d < 2^-30, the
+  // electron 4096*v makes the sum exactly 2^(p+24); the next term then brings the
+  // double sum to exactly the midpoint 2^(p+24) + 2^p, which rounds to even, down
+  // to 2^(p+24), while the exact sum lies above the midpoint and would round up.
+  constexpr int power = -20;
+  const double target = std::ldexp(1.0, power);
   for (int k = 1; k < 1 << 20; ++k) {
     const float v = 1.0F + static_cast<float>(k) * 0x1p-23F;
     const double p = static_cast<double>(v) * v;  // exact
@@ -138,7 +140,7 @@ TEST(KineticEnergy, DoubleRoundingHalfwayCase) {
     const double excess = (q - target) + err;                    // q - target is exact
     if (!(excess > 0.0 && excess < std::ldexp(target, -30) && q >= target)) continue;
     const float sum = plain_sum_of({4096.0F * v, v}, 2.0F * h);
-    EXPECT_EQ(sum, std::ldexp(1.0F, c + 24));  // rounded to even, not up
+    EXPECT_EQ(sum, std::ldexp(1.0F, power + 24));  // rounded to even, not up
     return;
   }
   FAIL() << "no halfway case found";
