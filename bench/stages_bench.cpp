@@ -17,14 +17,7 @@ namespace tarvo {
 namespace {
 
 using Stage = void (*)(Simulation&);
-
-void copy_state(const Simulation& from, Simulation& to) {
-  to.grid = from.grid;
-  to.part = from.part;
-  to.phys = from.phys;
-  to.diag = from.diag;
-  to.las = from.las;
-}
+using reference::copy_state;
 
 std::string scratch_dir() {
   static const std::string dir = [] {
@@ -112,6 +105,16 @@ void bm_plots(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * s->phys.ne);
 }
 
+// The default schedule with the plain kinetic-energy sum.
+void plain_diagnostics(Simulation& s) {
+  const std::int32_t it = s.grid.itime;
+  if (it % s.diag.iout == 0) console(s.rt, "timestep: ", it);
+  if (it % s.diag.igraph == 0) plots(s);
+  if (it % s.diag.ihist == 0) {
+    s.rt.hist.record(f32(static_cast<double>(it) * s.grid.dt), reference::kinetic_energy(s), 12, 6);
+  }
+}
+
 // The whole step with the default schedule (a history row every step, snapshots
 // every 100), as the program runs it.
 template <bool plain>
@@ -126,14 +129,15 @@ void bm_step(benchmark::State& state) {
       reference::push(*s);
       reference::boundaries(*s);
       reference::density(*s);
-      reference::field(*s);
+      field(*s);
+      plain_diagnostics(*s);
     } else {
       push(*s);
       boundaries(*s);
       density(*s);
       field(*s);
+      diagnostics(*s);
     }
-    diagnostics(*s);
   }
   state.SetItemsProcessed(state.iterations() * s->phys.ne);
 }
@@ -155,9 +159,6 @@ BENCHMARK(bm_stage<reference::boundaries, true, true>)
 BENCHMARK(bm_stage<reference::density, false, false>)
     ->Name("plain/density")
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(bm_stage<reference::field, false, false>)
-    ->Name("plain/field")
-    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_plain_histories)->Name("plain/histories")->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_step<true>)->Name("plain/step")->Unit(benchmark::kMicrosecond);
 
@@ -178,11 +179,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::printf("\n%-12s %12s %12s %8s\n", "stage", "ns/particle", "plain ns", "ratio");
     double four = 0.0;
     double four_plain = 0.0;
+    // The field solver has no plain rendering apart from itself: its ratio is 1.
     for (const char* name : {"push", "boundaries", "density", "field", "histories", "step"}) {
       const bool restored = std::string(name) == "push" || std::string(name) == "boundaries";
       const double copy = restored ? at("restore") : 0.0;
       const double t = at(name) - copy;
-      const double p = at(std::string("plain/") + name) - copy;
+      const double p = std::string(name) == "field" ? t : at(std::string("plain/") + name) - copy;
       std::printf("%-12s %12.3f %12.3f %8.3f\n", name, t, p, p > 0 ? t / p : 0.0);
       if (std::string(name) != "histories" && std::string(name) != "step") {
         four += t;

@@ -106,8 +106,9 @@ struct ProcessResult {
 
 // Runs the program `exe` in `dir`; as an unprivileged user (nobody) when
 // `unprivileged` and the test runs as root, so that file permissions are enforced.
+// Standard output goes to `out` when given, else it is captured.
 inline ProcessResult run_program(const fs::path& dir, bool unprivileged = false,
-                                 const char* exe = TARVO_EXE) {
+                                 const char* exe = TARVO_EXE, const char* out = nullptr) {
   // The captured streams go to a directory of their own, so that they neither
   // appear among the outputs nor need a writable working directory.
   TempDir capture;
@@ -115,7 +116,7 @@ inline ProcessResult run_program(const fs::path& dir, bool unprivileged = false,
   const fs::path err_path = capture / "stderr";
   const pid_t pid = fork();
   if (pid == 0) {
-    if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) _exit(126);
+    if (std::freopen(out != nullptr ? out : out_path.c_str(), "w", stdout) == nullptr) _exit(126);
     if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) _exit(126);
     // Opened before dropping privileges, so that the build directory need not be
     // reachable by the unprivileged user.

@@ -95,6 +95,16 @@ TEST(Program, RerunReplacesItsFiles) {
   EXPECT_EQ(read_file(dir / "hist.data"), hist);
 }
 
+// A full standard output loses the summary and the progress lines: a failure too.
+TEST(Program, UnwritableStandardOutputIsAFailure) {
+  TempDir dir;
+  const auto r = run_program(dir.path(), false, TARVO_EXE, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tarvo: cannot write standard output: No space left on device\n");
+  // The data files are complete all the same.
+  EXPECT_EQ(lines_of(read_file(dir / "hist.data")).size(), 201U);
+}
+
 // A fault in the file system: the program names the file and the reason on one
 // line of standard error, exits with status 1, and the files it wrote before keep
 // complete records.

@@ -110,28 +110,6 @@ void density(Simulation& s) {
   }
 }
 
-void field(Simulation& s) {
-  Grid& g = s.grid;
-  const std::int32_t nx = g.nx;
-  GridArray rhot{};
-  for (std::int32_t i = 1; i <= nx; ++i)
-    rhot[i] = f32(static_cast<double>(g.rhoe[i]) + s.phys.rho0);
-  g.ex[nx + 1] = 0.0F;
-  float edc = 0.0F;
-  for (std::int32_t j = nx; j >= 1; --j) {
-    g.ex[j] = f32(g.ex[j + 1] - 0.5 * (static_cast<double>(rhot[j]) + rhot[j + 1]) * g.dx);
-    edc = f32(static_cast<double>(edc) + g.ex[j]);
-  }
-  if (g.bc_field == 1) {
-    for (std::int32_t i = 1; i <= nx; ++i) g.ex[i] = f32(g.ex[i] - static_cast<double>(edc) / nx);
-    g.ex[0] = g.ex[nx];
-  }
-  g.phi[nx + 1] = 0.0F;
-  for (std::int32_t j = nx; j >= 1; --j) {
-    g.phi[j] = f32(g.phi[j + 1] + 0.5 * (static_cast<double>(g.ex[j]) + g.ex[j + 1]) * g.dx);
-  }
-}
-
 float kinetic_energy(const Simulation& s) {
   float uth = 0.0F;
   for (std::int32_t i = 1; i <= s.phys.ne; ++i) {

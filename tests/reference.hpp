@@ -11,7 +11,15 @@ namespace tarvo::reference {
 void push(Simulation& s);
 void boundaries(Simulation& s);
 void density(Simulation& s);
-void field(Simulation& s);
 float kinetic_energy(const Simulation& s);
+
+// Copies the five records (not the runtime: files and random streams stay).
+inline void copy_state(const Simulation& from, Simulation& to) {
+  to.grid = from.grid;
+  to.part = from.part;
+  to.phys = from.phys;
+  to.diag = from.diag;
+  to.las = from.las;
+}
 
 }  // namespace tarvo::reference
