@@ -34,7 +34,8 @@ void deposit_block(const Simulation& s, float re, std::int32_t first, std::int32
   for (std::int32_t k = 0; k < n; ++k) {
     const float xa = x[k] / dx;  // the float quotient is the double quotient rounded
     // Only nodes 0..nxm exist: a position reaching none of them deposits re*f1 beside
-    // the arrays and re*0 = -0 on node 0, which changes no sum.
+    // the arrays and a zero on node 0, which changes no sum (a sum that starts at +0
+    // never becomes -0, and adding a zero of either sign to it changes nothing).
     const bool on = (xa > -2.0F) & (xa < static_cast<float>(nxm + 1));
     const Weights w = linear_weights_f(on ? xa : -1.5F);
     node[k] = w.j1 + 1;
