@@ -49,6 +49,13 @@ for name in energy density field; do
   check "$name.png is an 800x500 PNG" test "$(png_size "$good/$name.png")" = "800x500"
 done
 
+# A directory name with quotes and a command in it is only a name.
+odd="$tmp/it's \$(touch injected)"
+make_run "$odd"
+"$plot" "$odd" >"$tmp/out" 2>&1
+check "odd directory name: plotted" test "$(png_size "$odd/field.png")" = "800x500"
+check "odd directory name: nothing run" test ! -e injected -a ! -e "$tmp/injected"
+
 # Error cases: status 1 and one line naming the problem.
 expect_error() {  # description, directory, expected text
   local out
