@@ -37,7 +37,7 @@ void deposit_block(const Simulation& s, float re, std::int32_t first, std::int32
     // the arrays and a zero on node 0, which changes no sum (a sum that starts at +0
     // never becomes -0, and adding a zero of either sign to it changes nothing).
     const bool on = (xa > -2.0F) & (xa < static_cast<float>(nxm + 1));
-    const Weights w = linear_weights_f(on ? xa : -1.5F);
+    const Weights w = linear_weights(on ? xa : -1.5F);
     node[k] = w.j1 + 1;
     q1[k] = static_cast<double>(re) * w.f1;
     q2[k] = static_cast<double>(re) * (on ? w.f2 : 0.0F);

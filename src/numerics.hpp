@@ -17,15 +17,15 @@ inline constexpr float f32(double v) {
 
 inline constexpr float twopi = 6.2831855F;  // 2*pi in single precision, for phase angles
 
-// Position x in units of the mesh spacing, rounded to a float.
-inline float mesh_coord(float x, float dx) {
-  return f32(static_cast<double>(x) / static_cast<double>(dx));
-}
-
-// Linear (cloud-in-cell) weighting of a mesh coordinate xa: the position lies
-// between node j1 = trunc(xa) and node j1 + 1, with weights f1 = 1 - f2 and
+// Linear (cloud-in-cell) weighting of a mesh coordinate xa = x/dx: the position
+// lies between node j1 = trunc(xa) and node j1 + 1, with weights f1 = 1 - f2 and
 // f2 = xa - j1. Charge assignment and the pusher both use it, so the two always
 // agree. The caller keeps xa finite and well inside the int32 range.
+//
+// The weights are formed in single precision, which changes nothing: each is one
+// operation on two floats (xa - j1, j1 < 2^24 being exact as a float, and 1 - f2),
+// and double carries more than twice float's precision, so the double result
+// rounded to float is exactly the float operation's result.
 struct Weights {
   std::int32_t j1;
   float f1;
@@ -33,17 +33,6 @@ struct Weights {
 };
 
 inline Weights linear_weights(float xa) {
-  const auto j1 = static_cast<std::int32_t>(xa);
-  const float f2 = f32(static_cast<double>(xa) - j1);
-  return {j1, f32(1.0 - static_cast<double>(f2)), f2};
-}
-
-// The same weights in single precision, for vectorized loops. Each is one
-// operation on two floats, and double carries more than twice float's precision,
-// so rounding the double result to float gives exactly the float operation's
-// result: xa - j1 (j1 < 2^24 is exact as a float) and 1 - f2 agree bit for bit
-// with linear_weights.
-inline Weights linear_weights_f(float xa) {
   const auto j1 = static_cast<std::int32_t>(xa);
   const float f2 = xa - static_cast<float>(j1);
   return {j1, 1.0F - f2, f2};

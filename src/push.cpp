@@ -29,7 +29,7 @@ void locate(const float* __restrict x, float dx, std::int32_t n, std::int32_t* _
     const float xa = x[k] / dx;  // the float quotient is the double quotient rounded
     // Off the mesh (both nodes must lie in 0..nxm) an electron feels no field.
     const bool inside = (xa > -1.0F) & (xa < static_cast<float>(nxm));
-    const Weights w = linear_weights_f(inside ? xa : 0.0F);
+    const Weights w = linear_weights(inside ? xa : 0.0F);
     j1[k] = w.j1;
     b1[k] = w.f1;
     b2[k] = w.f2;
