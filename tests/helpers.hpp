@@ -90,6 +90,15 @@ struct Sim {
     return text;
   }
 
+  // Loads ne electrons (positions and quiet-start velocities) for the given modes.
+  void load(std::int32_t bc_particle, std::int32_t bc_field, std::int32_t ne) {
+    s->grid.bc_particle = bc_particle;
+    s->grid.bc_field = bc_field;
+    s->phys.ne = ne;
+    loadx(*s);
+    loadv(*s);
+  }
+
   // Sets the mesh to nx cells over `length` and re-derives dx.
   void mesh(std::int32_t nx, float length) {
     s->grid.nx = nx;

@@ -45,11 +45,7 @@ TEST(HostileStates, StagesStayInsideTheirArrays) {
   for (const std::int32_t bc_particle : {1, 2, 3, 0}) {
     for (const std::int32_t bc_field : {1, 2, 0}) {
       Sim sim;
-      sim->grid.bc_particle = bc_particle;
-      sim->grid.bc_field = bc_field;
-      sim->phys.ne = ne;
-      loadx(*sim);
-      loadv(*sim);
+      sim.load(bc_particle, bc_field, ne);
       Grid& g = sim->grid;
       Part& p = sim->part;
       for (int round = 0; round < 20; ++round) {

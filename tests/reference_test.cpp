@@ -45,11 +45,7 @@ TEST_P(AgainstPlainFormulas, EveryStageAgreesBitForBit) {
   for (const std::int32_t ne : {5000, 4999, 1, 17}) {
     Sim fast;
     Sim plain;
-    fast->grid.bc_particle = bc_particle;
-    fast->grid.bc_field = bc_field;
-    fast->phys.ne = ne;
-    loadx(*fast);
-    loadv(*fast);
+    fast.load(bc_particle, bc_field, ne);
     std::uniform_real_distribution<float> inside(0.0F, 10.0F);
     std::uniform_real_distribution<float> far(-40.0F, 50.0F);
     std::bernoulli_distribution away(layout.outside);
