@@ -26,10 +26,13 @@ void snapshot(Simulation& s, const char* stem, char cid, const GridArray& xgrid,
 void plots(Simulation& s) {
   GridArray xgrid{};
   for (std::int32_t i = 0; i <= s.grid.nx; ++i) xgrid[i] = f32(i * static_cast<double>(s.grid.dx));
-  const char cid = static_cast<char>('0' + s.isnap % 10);
+  // The last decimal digit, also of a counter that a caller set negative: the
+  // name must stay a digit, never another character of a path.
+  const auto digit = static_cast<std::uint32_t>(s.isnap) % 10U;
+  const char cid = static_cast<char>('0' + digit);
   snapshot(s, "edens", cid, xgrid, s.grid.rhoe, -1.0F);
   snapshot(s, "field", cid, xgrid, s.grid.ex, 1.0F);
-  s.isnap = s.isnap + 1;
+  s.isnap = static_cast<std::int32_t>(static_cast<std::uint32_t>(s.isnap) + 1U);  // wraps
 }
 
 }  // namespace tarvo

@@ -1,5 +1,8 @@
 #include "runtime.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -51,55 +54,84 @@ void TextFile::open(const std::string& path) {
   abandon();
   path_ = path;
   used_ = 0;
-  errno = 0;
-  file_ = std::fopen(path.c_str(), "wb");
-  if (file_ == nullptr) fail("open");
-  // Our own buffer holds whole records; the stream must not split them again.
-  std::setvbuf(file_, nullptr, _IONBF, 0);
+  written_ = 0;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail("open", errno);
+  if (fd <= STDERR_FILENO) {
+    // A closed standard stream would hand its number to the file, and console
+    // text would land in it.
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int err = errno;
+    ::close(fd);
+    if (high < 0) fail("open", err);
+    fd = high;
+  }
+  fd_ = fd;
 }
 
 void TextFile::record(float a, float b, int w, int d) {
+  if (fd_ < 0) throw FileError("cannot write '" + path_ + "': the file is not open");
   const std::size_t need = 2 * static_cast<std::size_t>(w) + 1;
   if (used_ + need > buffer_.size()) flush();
   used_ += format_record(buffer_.data() + used_, a, b, w, d);
 }
 
-void TextFile::flush() {
-  if (used_ == 0) return;
-  const std::size_t n = used_;
+int TextFile::write_buffer() noexcept {
+  std::size_t done = 0;
+  while (done < used_) {
+    const ssize_t k = ::write(fd_, buffer_.data() + done, used_ - done);
+    if (k > 0) {
+      done += static_cast<std::size_t>(k);
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    const int err = k < 0 ? errno : ENOSPC;  // a write that takes nothing: no room
+    // Keep the whole records of what the system took and cut off the rest. A
+    // device or a pipe cannot be cut; nothing else can be done for it.
+    const char* const first = buffer_.data();
+    std::size_t whole = done;
+    while (whole > 0 && first[whole - 1] != '\n') --whole;
+    if (whole < done) (void)::ftruncate(fd_, static_cast<off_t>(written_ + whole));
+    written_ += whole;
+    used_ = 0;
+    return err;
+  }
+  written_ += done;
   used_ = 0;
-  errno = 0;
-  if (std::fwrite(buffer_.data(), 1, n, file_) != n) fail("write");
+  return 0;
+}
+
+void TextFile::flush() {
+  if (fd_ < 0 || used_ == 0) return;
+  const int err = write_buffer();
+  if (err != 0) fail("write", err);
 }
 
 void TextFile::close() {
-  if (file_ == nullptr) return;
+  if (fd_ < 0) return;
   flush();
-  std::FILE* f = file_;
-  file_ = nullptr;
-  errno = 0;
-  if (std::fclose(f) != 0) fail("close");
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) fail("close", errno);
 }
 
 void TextFile::abandon() noexcept {
-  if (file_ == nullptr) return;
-  if (used_ > 0) std::fwrite(buffer_.data(), 1, used_, file_);
-  used_ = 0;
-  std::fclose(file_);
-  file_ = nullptr;
+  if (fd_ < 0) return;
+  (void)write_buffer();
+  ::close(fd_);
+  fd_ = -1;
 }
 
-void TextFile::fail(const char* what) {
-  const int err = errno;
+void TextFile::fail(const char* what, int err) {
   std::string msg = "cannot ";
   msg += what;
   msg += " '";
   msg += path_;
   msg += "': ";
   msg += err != 0 ? std::strerror(err) : "unknown error";
-  if (file_ != nullptr) {
-    std::fclose(file_);
-    file_ = nullptr;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
   used_ = 0;
   throw FileError(msg);

@@ -37,9 +37,18 @@ std::size_t format_fixed(char* out, float value, int w, int d);
 // the number of characters written, 2*w + 1.
 std::size_t format_record(char* out, float a, float b, int w, int d);
 
+// A parameter outside its limits, found before anything is opened. The message
+// names the parameter, its value and its range.
+class ParameterError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 // A text file written record by record. Records are collected in a buffer and
-// handed to the system only as whole records, so a failed write never leaves the
-// program believing it wrote half a line. Every failure throws FileError.
+// handed to the system whole; when the system takes only part of them (a full
+// disk, a file-size limit), the file is cut back to its last whole record, so it
+// never ends in half a line. The file never takes descriptors 0-2, which belong
+// to the console even when they are closed. Every failure throws FileError.
 class TextFile {
  public:
   TextFile() = default;
@@ -53,18 +62,24 @@ class TextFile {
   void record(float a, float b, int w, int d);
   // Hands the buffered records to the system and closes; reports any failure.
   void close();
-  // Closes after a failure elsewhere: writes what it can and reports nothing.
+  // Hands the buffered records to the system now; the file stays open.
+  void flush();
+  // Closes after a failure elsewhere: writes the whole records it can and reports
+  // nothing.
   void abandon() noexcept;
-  [[nodiscard]] bool is_open() const { return file_ != nullptr; }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  void flush();
-  [[noreturn]] void fail(const char* what);
+  // Writes the buffer; on a failure cuts the file back to its last whole record
+  // and returns the error number, else 0.
+  int write_buffer() noexcept;
+  [[noreturn]] void fail(const char* what, int err);
 
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   std::string path_;
-  std::size_t used_ = 0;
+  std::size_t used_ = 0;       // bytes in the buffer
+  std::uint64_t written_ = 0;  // bytes the file holds, all of them whole records
   std::array<char, 16384> buffer_{};
 };
 

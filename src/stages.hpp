@@ -2,13 +2,16 @@
 // one Simulation it is given; none takes other arguments or returns a result.
 #pragma once
 
+#include <functional>
+
 #include "state.hpp"
 
 namespace tarvo {
 
 void init(Simulation& s);         // parameters, then setup
 void parameters(Simulation& s);   // the compiled-in parameter values
-void setup(Simulation& s);        // opens "hist.data", derives dx, writes the run summary
+void setup(Simulation& s);        // checks the parameters, opens "hist.data", derives dx,
+                                  // writes the run summary
 void loadx(Simulation& s);        // walls, electron charge and mass, even positions
 void loadv(Simulation& s);        // quiet-start thermal velocities, then a shuffle
 void density(Simulation& s);      // linear charge assignment and boundary folding
@@ -18,6 +21,18 @@ void boundaries(Simulation& s);   // wrap, reflect or re-inject electrons that l
 void diagnostics(Simulation& s);  // progress line, snapshots and history when due
 void plots(Simulation& s);        // the density and field snapshot files
 void histories(Simulation& s);    // one row of time and kinetic energy in "hist.data"
+
+// The documented limits of the parameters: 1 <= nx <= 499, 1 <= ne <= 5000,
+// grid_length and dt positive and finite. Throws ParameterError naming the first
+// one outside. setup calls it before it opens anything.
+void check_parameters(const Simulation& s);
+
+// The same, and what the stages derive from them and index with: dx positive and
+// finite and, with field walls, both wall nodes on the mesh. A caller that sets
+// fields between stages (a test, the Python module) calls it before each stage;
+// with it passed, no stage writes outside its arrays, whatever the positions,
+// velocities and fields hold.
+void check_state(const Simulation& s);
 
 // Total kinetic energy of electrons 1..ne, the sum rounded to a float at every term.
 float kinetic_energy(const Simulation& s);
@@ -41,14 +56,26 @@ inline void step(Simulation& s) {
   diagnostics(s);
 }
 
+// Asked at every step boundary; true stops the run there. The caller decides what
+// stops it (the program: a signal; the Python module: Ctrl-C), not the library.
+using StopRequest = std::function<bool()>;
+
 // Everything after init: the initial pass, steps 1..ntrun, closing "hist.data".
-inline void run(Simulation& s) {
+// A stop request ends the run early, after the step in itime, with every record
+// written and the history file closed; the result says whether the run reached
+// its end.
+inline bool run(Simulation& s, const StopRequest& stop = {}) {
   initial_pass(s);
   for (std::int32_t it = 1; it <= s.grid.ntrun; ++it) {
+    if (stop && stop()) {
+      s.rt.hist.close();
+      return false;
+    }
     s.grid.itime = it;
     step(s);
   }
   s.rt.hist.close();
+  return true;
 }
 
 }  // namespace tarvo

@@ -1,22 +1,59 @@
 // tarvo: one-dimensional electrostatic particle-in-cell simulation of electrons in
 // front of an immobile ion background. Reads nothing; writes the run summary and
 // progress lines, the snapshot files and "hist.data" into the working directory.
+#include <signal.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "stages.hpp"
 
+namespace {
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void request_stop(int sig) {
+  stop_signal = sig;
+}
+
+// SIGINT and SIGTERM end the run at the next step boundary, with every record
+// written. A file-size limit is a failed write (EFBIG) like a full disk, not a
+// silent death.
+void take_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = request_stop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace
+
 int main() {
+  take_signals();
   // One simulation for the run; on the heap, as its arrays are large for a stack.
   const auto s = std::make_unique<tarvo::Simulation>();
   try {
     tarvo::init(*s);
-    tarvo::run(*s);
+    const bool ended = tarvo::run(*s, [] { return stop_signal != 0; });
     tarvo::finish_console(s->rt);
+    if (!ended) {
+      const int sig = stop_signal;
+      std::fprintf(stderr, "tarvo: interrupted by %s after step %d of %d\n",
+                   sig == SIGINT ? "SIGINT" : "SIGTERM", s->grid.itime, s->grid.ntrun);
+      return 128 + sig;
+    }
   } catch (const tarvo::FileError& e) {
     // Keep every complete record written so far, then fail loudly.
     s->rt.hist.abandon();
     std::fflush(stdout);
+    std::fprintf(stderr, "tarvo: %s\n", e.what());
+    return 1;
+  } catch (const tarvo::ParameterError& e) {
     std::fprintf(stderr, "tarvo: %s\n", e.what());
     return 1;
   }

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,29 +111,43 @@ struct Sim {
 
 struct ProcessResult {
   int status = -1;  // exit status, or -1 when the process did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
 
-// Runs the program `exe` in `dir`; as an unprivileged user (nobody) when
-// `unprivileged` and the test runs as root, so that file permissions are enforced.
-// Standard output goes to `out` when given, else it is captured.
-inline ProcessResult run_program(const fs::path& dir, bool unprivileged = false,
-                                 const char* exe = TARVO_EXE, const char* out = nullptr) {
-  // The captured streams go to a directory of their own, so that they neither
-  // appear among the outputs nor need a writable working directory.
-  TempDir capture;
-  const fs::path out_path = capture / "stdout";
-  const fs::path err_path = capture / "stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (std::freopen(out != nullptr ? out : out_path.c_str(), "w", stdout) == nullptr) _exit(126);
+// How to start the program.
+struct ProcessOptions {
+  bool unprivileged = false;  // as nobody when the test runs as root (permissions apply)
+  const char* exe = TARVO_EXE;
+  const char* out = nullptr;  // standard output to this file instead of capturing it
+  bool close_stdout = false;  // start with standard output closed
+  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, as `ulimit -f` sets it
+};
+
+// A started program whose streams are captured into files of their own, so that
+// they neither appear among the outputs nor need a writable working directory.
+class Process {
+ public:
+  Process(const fs::path& dir, const ProcessOptions& opt) {
+    const fs::path out_path = capture_ / "stdout";
+    const fs::path err_path = capture_ / "stderr";
+    pid_ = fork();
+    if (pid_ != 0) return;
+    if (std::freopen(opt.out != nullptr ? opt.out : out_path.c_str(), "w", stdout) == nullptr)
+      _exit(126);
     if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) _exit(126);
+    if (opt.close_stdout) close(STDOUT_FILENO);
+    if (opt.file_size_limit >= 0) {
+      const rlimit lim{static_cast<rlim_t>(opt.file_size_limit),
+                       static_cast<rlim_t>(opt.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+    }
     // Opened before dropping privileges, so that the build directory need not be
     // reachable by the unprivileged user.
-    const int exe_fd = open(exe, O_RDONLY | O_CLOEXEC);
+    const int exe_fd = open(opt.exe, O_RDONLY | O_CLOEXEC);
     if (exe_fd < 0) _exit(126);
-    if (unprivileged && geteuid() == 0) {
+    if (opt.unprivileged && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
     }
     if (chdir(dir.c_str()) != 0) _exit(126);
@@ -139,14 +155,44 @@ inline ProcessResult run_program(const fs::path& dir, bool unprivileged = false,
     fexecve(exe_fd, argv, environ);
     _exit(127);
   }
-  int wstatus = 0;
-  ProcessResult r;
-  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-    r.status = WEXITSTATUS(wstatus);
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    if (pid_ > 0 && !done_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
   }
-  r.out = read_file(out_path);
-  r.err = read_file(err_path);
-  return r;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Whether it has ended, without waiting.
+  bool ended() {
+    if (done_) return true;
+    if (pid_ > 0 && waitpid(pid_, &wstatus_, WNOHANG) == pid_) done_ = true;
+    return done_;
+  }
+
+  ProcessResult wait() {
+    if (!done_ && pid_ > 0 && waitpid(pid_, &wstatus_, 0) == pid_) done_ = true;
+    ProcessResult r;
+    if (done_ && WIFEXITED(wstatus_)) r.status = WEXITSTATUS(wstatus_);
+    if (done_ && WIFSIGNALED(wstatus_)) r.signal = WTERMSIG(wstatus_);
+    r.out = read_file(capture_ / "stdout");
+    r.err = read_file(capture_ / "stderr");
+    return r;
+  }
+
+ private:
+  TempDir capture_;
+  pid_t pid_ = -1;
+  int wstatus_ = 0;
+  bool done_ = false;
+};
+
+inline ProcessResult run_program(const fs::path& dir, const ProcessOptions& opt = {}) {
+  Process p(dir, opt);
+  return p.wait();
 }
 
 }  // namespace tarvo::test

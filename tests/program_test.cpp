@@ -1,8 +1,11 @@
 // The program end to end, run as a process in temporary directories: the default
 // run, its reproducibility, and how file faults are reported.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -64,8 +67,8 @@ TEST(Program, DefaultRun) {
 void expect_identical_runs(const char* exe_a, const char* exe_b) {
   TempDir a;
   TempDir b;
-  const auto ra = run_program(a.path(), false, exe_a);
-  const auto rb = run_program(b.path(), false, exe_b);
+  const auto ra = run_program(a.path(), {.exe = exe_a});
+  const auto rb = run_program(b.path(), {.exe = exe_b});
   ASSERT_EQ(ra.status, 0);
   ASSERT_EQ(rb.status, 0);
   EXPECT_EQ(ra.out, rb.out);
@@ -98,23 +101,44 @@ TEST(Program, RerunReplacesItsFiles) {
 // A full standard output loses the summary and the progress lines: a failure too.
 TEST(Program, UnwritableStandardOutputIsAFailure) {
   TempDir dir;
-  const auto r = run_program(dir.path(), false, TARVO_EXE, "/dev/full");
+  const auto r = run_program(dir.path(), {.out = "/dev/full"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tarvo: cannot write standard output: No space left on device\n");
   // The data files are complete all the same.
   EXPECT_EQ(lines_of(read_file(dir / "hist.data")).size(), 201U);
 }
 
+// Every line of every data file in `dir` is a whole record: the history's of 24
+// characters, a snapshot's of 20, each ended by a newline. Links (to devices put
+// in the way) are not data files.
+void expect_whole_records(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    const std::size_t width = name == "hist.data" ? 24 : 20;
+    const std::string text = read_file(entry.path());
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << name << " ends in a torn record";
+    for (const auto& line : lines_of(text)) ASSERT_EQ(line.size(), width) << name << ": " << line;
+  }
+}
+
+std::size_t rows_of(const fs::path& file) {
+  return lines_of(read_file(file)).size();
+}
+
 // A fault in the file system: the program names the file and the reason on one
-// line of standard error, exits with status 1, and the files it wrote before keep
-// complete records.
+// line of standard error, exits with status 1, and every file it wrote ends at
+// its last whole record.
 struct FaultCase {
   const char* name;
-  const char* blocked;  // file name put in the way
+  const char* blocked;  // the file that fails
   const char* reason;
-  // kind of obstacle: 'r' read-only directory, 'f' a link to /dev/full, 'd' a directory
+  // kind of obstacle: 'r' read-only directory, 'f' a link to /dev/full, 'd' a
+  // directory, 'l' a file-size limit of `limit` bytes (ulimit -f)
   char kind;
-  std::size_t hist_rows;  // complete history rows left behind
+  long limit;
+  std::size_t hist_rows;    // history rows left behind
+  std::size_t edens0_rows;  // rows of the first density snapshot
 };
 
 std::ostream& operator<<(std::ostream& os, const FaultCase& c) {
@@ -123,7 +147,7 @@ std::ostream& operator<<(std::ostream& os, const FaultCase& c) {
 
 class FileFaults : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(FileFaults, ReportedWithFileAndReason) {
+TEST_P(FileFaults, ReportedWithFileAndReasonAndWholeRecordsKept) {
   const FaultCase& tc = GetParam();
   TempDir dir;
   if (tc.kind == 'r') {
@@ -132,14 +156,16 @@ TEST_P(FileFaults, ReportedWithFileAndReason) {
                                     fs::perms::others_read | fs::perms::others_exec);
   } else if (tc.kind == 'f') {
     fs::create_symlink("/dev/full", dir / tc.blocked);
-  } else {
+  } else if (tc.kind == 'd') {
     fs::create_directory(dir / tc.blocked);
   }
-  const auto r = run_program(dir.path(), tc.kind == 'r');
-  // Permissions mean nothing to root, so run_program drops to an unprivileged user.
+  // Permissions mean nothing to root, so the program runs as an unprivileged user.
+  const auto r = run_program(dir.path(), {.unprivileged = tc.kind == 'r',
+                                          .file_size_limit = tc.kind == 'l' ? tc.limit : -1});
   if (tc.kind == 'r' && geteuid() != 0) {
     ASSERT_NE(access(dir.path().c_str(), W_OK), 0);
   }
+  EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
   EXPECT_EQ(r.status, 1) << r.err;
   const auto err = lines_of(r.err);
   ASSERT_EQ(err.size(), 1U) << r.err;
@@ -147,25 +173,92 @@ TEST_P(FileFaults, ReportedWithFileAndReason) {
   EXPECT_NE(err[0].find(std::string("'") + tc.blocked + "'"), std::string::npos) << err[0];
   EXPECT_NE(err[0].find(tc.reason), std::string::npos) << err[0];
 
-  if (tc.kind != 'r' && std::string(tc.blocked) != "hist.data") {
-    const auto rows = lines_of(read_file(dir / "hist.data"));
-    EXPECT_EQ(rows.size(), tc.hist_rows);
-    for (const auto& row : rows) ASSERT_EQ(row.size(), 24U);
-    // Snapshots written before the fault are complete.
-    const auto dens0 = lines_of(read_file(dir / "edens0.data"));
-    EXPECT_EQ(dens0.size(), 101U);
+  if (tc.kind == 'r') return;
+  expect_whole_records(dir.path());
+  if (std::string(tc.blocked) != "hist.data" || tc.kind == 'l') {
+    EXPECT_EQ(rows_of(dir / "hist.data"), tc.hist_rows);
+  }
+  if (std::string(tc.blocked) != "edens0.data" || tc.kind == 'l') {
+    EXPECT_EQ(rows_of(dir / "edens0.data"), tc.edens0_rows);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileFaults,
     ::testing::Values(
-        FaultCase{"ReadOnlyDirectory", "hist.data", "Permission denied", 'r', 0},
-        FaultCase{"HistoryOnFullDisk", "hist.data", "No space left on device", 'f', 0},
+        FaultCase{"ReadOnlyDirectory", "hist.data", "Permission denied", 'r', 0, 0, 0},
+        FaultCase{"HistoryOnFullDisk", "hist.data", "No space left on device", 'f', 0, 0, 101},
         // Step 100: the history holds steps 0..99, written before the snapshot.
-        FaultCase{"SnapshotIsADirectory", "field1.data", "Is a directory", 'd', 100},
-        FaultCase{"SnapshotOnFullDisk", "edens2.data", "No space left on device", 'f', 200}),
+        FaultCase{"SnapshotIsADirectory", "field1.data", "Is a directory", 'd', 0, 100, 101},
+        FaultCase{"SnapshotOnFullDisk", "edens2.data", "No space left on device", 'f', 0, 200, 101},
+        // The history (201 rows of 25 bytes) is cut at 3010 bytes, inside its row
+        // 121: the 120 rows before it stay, the torn one goes.
+        FaultCase{"HistoryReachesFileSizeLimit", "hist.data", "File too large", 'l', 3010, 120,
+                  101},
+        // As `(ulimit -f 2; tarvo)` sets it, 2 KiB: the first snapshot (101 rows of 21
+        // bytes) is cut inside its row 98.
+        FaultCase{"SnapshotReachesFileSizeLimit", "edens0.data", "File too large", 'l', 2048, 0,
+                  97}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// With standard output closed, the console's failure is reported as before, and no
+// console text lands in a data file that took descriptor 1.
+TEST(Program, ClosedStandardOutputIsReportedAndKeptOutOfTheFiles) {
+  TempDir dir;
+  const auto r = run_program(dir.path(), {.close_stdout = true});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tarvo: cannot write standard output: Bad file descriptor\n");
+  EXPECT_EQ(rows_of(dir / "hist.data"), 201U);
+  expect_whole_records(dir.path());
+}
+
+// SIGINT or SIGTERM ends the run at the next step boundary: every record of the
+// steps done is written, one line names the step, the status is 128 + the signal.
+// The run is held at step 100 by a FIFO in place of a snapshot file (opening it
+// waits for a reader), so that the signal surely arrives during the run.
+class Interrupt : public ::testing::TestWithParam<int> {};
+
+TEST_P(Interrupt, StopsAtAStepBoundaryWithWholeRecords) {
+  const int sig = GetParam();
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "edens1.data").c_str(), 0600), 0);
+  test::Process p(dir.path(), {});
+  // The first snapshot is written after the handlers are in place.
+  while (!fs::exists(dir / "field0.data") && !p.ended()) usleep(1000);
+  ASSERT_FALSE(p.ended());
+  ASSERT_EQ(kill(p.pid(), sig), 0);
+  // Let it through the FIFO, if it got that far; it then stops before step 101.
+  const int fifo = open((dir / "edens1.data").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  std::array<char, 4096> sink{};
+  while (!p.ended()) {
+    if (read(fifo, sink.data(), sink.size()) <= 0) usleep(1000);
+  }
+  close(fifo);
+  const auto r = p.wait();
+  EXPECT_EQ(r.status, 128 + sig);
+  const auto err = lines_of(r.err);
+  ASSERT_EQ(err.size(), 1U) << r.err;
+  const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+  const std::string prefix = "tarvo: interrupted by " + name + " after step ";
+  ASSERT_EQ(err[0].rfind(prefix, 0), 0U) << err[0];
+  const int step = std::stoi(err[0].substr(prefix.size()));
+  EXPECT_GE(step, 0);
+  EXPECT_LE(step, 100);
+  EXPECT_EQ(err[0].substr(prefix.size()), std::to_string(step) + " of 200");
+  // The history holds exactly the rows of steps 0..step.
+  const auto rows = lines_of(read_file(dir / "hist.data"));
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(step) + 1);
+  char last[16];
+  std::snprintf(last, sizeof last, "%12.6f", static_cast<double>(static_cast<float>(step * 0.2)));
+  EXPECT_EQ(rows.back().substr(0, 5), std::string(last).substr(0, 5));
+  expect_whole_records(dir.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 }  // namespace
 }  // namespace tarvo

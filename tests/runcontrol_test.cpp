@@ -1,6 +1,8 @@
 // Runtime services and run control: fixed-point records, the random draw, the
 // run summary and the history file of a run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -170,6 +172,124 @@ TEST(RunControl, FileErrorNamesTheFileAndReason) {
     EXPECT_NE(msg.find("hist.data"), std::string::npos) << msg;
     EXPECT_NE(msg.find("No such file or directory"), std::string::npos) << msg;
   }
+}
+
+// A parameter outside its documented limits is refused by setup, before
+// "hist.data" is opened, with the parameter, its value and its range named.
+struct LimitCase {
+  const char* name;
+  void (*spoil)(Simulation&);
+  const char* message;
+};
+
+std::ostream& operator<<(std::ostream& os, const LimitCase& c) {
+  return os << c.name;
+}
+
+class ParameterLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(ParameterLimits, SetupRefusesBeforeOpeningAnything) {
+  const LimitCase& tc = GetParam();
+  Sim sim;
+  tc.spoil(*sim);
+  try {
+    setup(*sim);
+    FAIL() << "setup accepted " << tc.name;
+  } catch (const ParameterError& e) {
+    EXPECT_STREQ(e.what(), tc.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(sim.dir / "hist.data"));
+  EXPECT_EQ(sim.console_text(), "");
+}
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParameterLimits,
+    ::testing::Values(
+        LimitCase{"TooManyElectrons", [](Simulation& s) { s.phys.ne = 6000; },
+                  "parameter ne = 6000 is outside its range 1..5000"},
+        LimitCase{"NoElectrons", [](Simulation& s) { s.phys.ne = 0; },
+                  "parameter ne = 0 is outside its range 1..5000"},
+        // 500 cells would need node 501 as the boundary entry.
+        LimitCase{"MeshTooFine", [](Simulation& s) { s.grid.nx = 500; },
+                  "parameter nx = 500 is outside its range 1..499"},
+        LimitCase{"NegativeMesh", [](Simulation& s) { s.grid.nx = -7; },
+                  "parameter nx = -7 is outside its range 1..499"},
+        LimitCase{"ZeroLength", [](Simulation& s) { s.phys.grid_length = 0.0F; },
+                  "parameter grid_length = 0 is outside its range (0, inf), finite"},
+        LimitCase{"InfiniteLength", [](Simulation& s) { s.phys.grid_length = inf; },
+                  "parameter grid_length = inf is outside its range (0, inf), finite"},
+        LimitCase{"NegativeStep", [](Simulation& s) { s.grid.dt = -0.2F; },
+                  "parameter dt = -0.2 is outside its range (0, inf), finite"},
+        LimitCase{"NaNStep",
+                  [](Simulation& s) { s.grid.dt = std::numeric_limits<float>::quiet_NaN(); },
+                  "parameter dt = nan is outside its range (0, inf), finite"}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+TEST(ParameterLimits, EdgesOfTheRangesAndSwitchedOffOutputPass) {
+  Sim sim;
+  sim->grid.nx = 499;
+  sim->phys.ne = 1;
+  sim->diag.iout = 0;  // an interval below 1 only switches its output off
+  sim->diag.igraph = -3;
+  EXPECT_NO_THROW(setup(*sim));
+  sim->rt.hist.close();
+}
+
+// What the stages index with, beyond the parameters: the derived dx and, with
+// field walls, the wall nodes that charge assignment folds.
+TEST(StateLimits, DerivedValuesAreChecked) {
+  Sim sim;
+  sim.load(2, 2, 1000);
+  EXPECT_NO_THROW(check_state(*sim));
+  sim->phys.wall_right = 49.9F;  // node 499: the fold reaches node 500, the last
+  EXPECT_NO_THROW(check_state(*sim));
+  sim->phys.wall_right = 50.1F;
+  EXPECT_THROW(check_state(*sim), ParameterError);
+  sim->phys.wall_right = 9.95F;
+  sim->phys.wall_left = -0.2F;
+  EXPECT_THROW(check_state(*sim), ParameterError);
+  sim->grid.bc_field = 1;  // periodic: the walls are not folded, so not checked
+  EXPECT_NO_THROW(check_state(*sim));
+  for (const float dx : {0.0F, -0.1F, inf, std::numeric_limits<float>::quiet_NaN()}) {
+    sim->grid.dx = dx;
+    EXPECT_THROW(check_state(*sim), ParameterError) << dx;
+  }
+}
+
+TEST(RunControl, StopRequestEndsTheRunAtAStepBoundary) {
+  Sim sim;
+  init(*sim);
+  const bool ended = run(*sim, [&] { return sim->grid.itime == 57; });
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(sim->grid.itime, 57);
+  EXPECT_FALSE(sim->rt.hist.is_open());
+  const auto rows = test::lines_of(test::read_file(sim.dir / "hist.data"));
+  ASSERT_EQ(rows.size(), 58U);
+  EXPECT_EQ(rows.back().substr(0, 12), "   11.400001");
+}
+
+// A standard stream that is closed must not hand its descriptor to a data file:
+// console text would be written into it.
+TEST(RunControl, DataFilesNeverTakeTheStandardDescriptors) {
+  Sim sim;
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  close(STDOUT_FILENO);
+  TextFile f;
+  f.open((sim.dir / "hist.data").string());
+  const bool took_stdout = fcntl(STDOUT_FILENO, F_GETFD) != -1;
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  EXPECT_FALSE(took_stdout);
+  f.close();
+}
+
+TEST(RunControl, RecordOnAClosedFileIsAFileError) {
+  Sim sim;
+  EXPECT_THROW(histories(*sim), FileError);
 }
 
 }  // namespace
