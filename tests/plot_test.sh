@@ -79,14 +79,61 @@ make_run "$empty"
 expect_error "empty snapshot" "$empty" "field1.data: empty"
 check "no picture from a failed run" test ! -e "$empty/field.png"
 
-# A value too large for its field is left out with a warning; the rest is plotted.
+# Lines that are not whole records are left out, one warning per file with their
+# count and the first line number; the rest is plotted.
+expect_dropped() {  # description, directory, file, count, first line
+  "$plot" "$2" >"$tmp/out" 2>"$tmp/err"
+  check "$1: plotted" test $? -eq 0
+  check "$1: one warning" test "$(wc -l <"$tmp/err")" -eq 1
+  check "$1: warned of $4 from line $5" \
+    grep -qF "$3: $4 line(s) that are not whole records left out, the first at line $5" "$tmp/err"
+  check "$1: density.png written" test "$(png_size "$2/density.png")" = "800x500"
+}
+
 stars="$tmp/stars"
 make_run "$stars"
 sed -i '3s/.*/   0.50000**********/' "$stars/edens1.data"
-"$plot" "$stars" >"$tmp/out" 2>"$tmp/err"
-check "asterisks: plotted" test $? -eq 0
-check "asterisks: warned" grep -q "edens1.data: 1 line(s) with values too large" "$tmp/err"
-check "asterisks: density.png written" test "$(png_size "$stars/density.png")" = "800x500"
+expect_dropped "asterisks" "$stars" "edens1.data" 1 3
+
+# One NUL byte costs its own line only, not the file.
+nul="$tmp/nul"
+make_run "$nul"
+printf '    0.6000\00000    0.050100\n' >>"$nul/hist.data"
+printf '    0.800000    0.050000\n' >>"$nul/hist.data"
+expect_dropped "NUL byte" "$nul" "hist.data" 1 4
+
+# Garbage, NaN, Inf, a short line and a torn last line without its newline.
+junk="$tmp/junk"
+make_run "$junk"
+{
+  printf 'garbage\n'
+  printf '%10s%10s\n' 5.25000 NaN
+  printf '%10s%10s\n' 6.25000 -Inf
+  printf '   7.25000   1.0\n'
+  printf '   8.25000   1.00'
+} >>"$junk/field0.data"
+expect_dropped "torn and non-numeric lines" "$junk" "field0.data" 5 6
+
+# A directory whose name starts with a dash, given plainly and after --.
+dash="$tmp/-run"
+make_run "$dash"
+(cd "$tmp" && "$plot" -run) >"$tmp/out" 2>&1
+check "dash name: plotted" test "$(png_size "$dash/energy.png")" = "800x500"
+rm "$dash/energy.png"
+(cd "$tmp" && "$plot" -- -run) >"$tmp/out" 2>&1
+check "dash name after --: plotted" test "$(png_size "$dash/energy.png")" = "800x500"
+
+"$plot" --help >"$tmp/out" 2>&1
+check "--help: usage printed" grep -q "^Usage: tools/plot" "$tmp/out"
+
+# Sizes are plain integers in range; anything else is refused before gnuplot runs.
+for bad in '800,1; system("touch injected")' 50 20000 8e2 ' 800'; do
+  out=$(cd "$tmp" && PLOT_WIDTH=$bad "$plot" "$good" 2>&1 >/dev/null)
+  check "PLOT_WIDTH='$bad': refused" grep -q "PLOT_WIDTH must be an integer" <<<"$out"
+done
+check "PLOT_WIDTH: nothing run" test ! -e "$tmp/injected"
+PLOT_WIDTH=640 PLOT_HEIGHT=400 "$plot" "$good" >"$tmp/out" 2>&1
+check "PLOT_WIDTH=640 PLOT_HEIGHT=400" test "$(png_size "$good/field.png")" = "640x400"
 
 if [[ $failures -gt 0 ]]; then
   echo "$failures check(s) failed"

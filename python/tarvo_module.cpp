@@ -1,0 +1,312 @@
+// The Python module tarvo: one simulation object per Python Simulation, its five
+// records as attributes under their C++ names, the arrays as NumPy float32 views of
+// the simulation's own memory, and every stage as a method. It converts and checks
+// what Python can reach; the physics is the library's.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "stages.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using tarvo::Simulation;
+using SimPtr = std::shared_ptr<Simulation>;
+
+// One record of a simulation, as Python sees it. It shares ownership of the
+// simulation, so a record or an array taken from it outlives the Python
+// Simulation that it came from.
+template <auto Member>
+struct Record {
+  SimPtr s;
+  auto& rec() const { return (*s).*Member; }
+};
+
+using GridRecord = Record<&Simulation::grid>;
+using PartRecord = Record<&Simulation::part>;
+using PhysRecord = Record<&Simulation::phys>;
+using DiagRecord = Record<&Simulation::diag>;
+using LasRecord = Record<&Simulation::las>;
+
+std::int32_t to_int32(long long v, const char* name) {
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    throw py::value_error(std::string(name) + " = " + std::to_string(v) +
+                          " does not fit a 32-bit integer");
+  return static_cast<std::int32_t>(v);
+}
+
+template <typename R, typename Rec>
+void int_field(py::class_<R>& c, const char* name, std::int32_t Rec::*m) {
+  c.def_property(
+      name, [m](const R& r) { return r.rec().*m; },
+      [m, name](const R& r, long long v) { r.rec().*m = to_int32(v, name); });
+}
+
+// A Python float is stored rounded to the record's 32-bit float.
+template <typename R, typename Rec>
+void real_field(py::class_<R>& c, const char* name, float Rec::*m) {
+  c.def_property(
+      name, [m](const R& r) { return r.rec().*m; },
+      [m](const R& r, double v) { r.rec().*m = static_cast<float>(v); });
+}
+
+// A writable float32 view of a whole array, index 0 and the capacity included. The
+// view holds its own share of the simulation, so the memory stays valid as long as
+// the view exists.
+template <std::size_t N>
+py::array_t<float> view(const SimPtr& s, std::array<float, N>& a) {
+  auto* keep = new SimPtr(s);
+  const py::capsule owner(keep, [](void* p) { delete static_cast<SimPtr*>(p); });
+  return py::array_t<float>({static_cast<py::ssize_t>(N)}, {static_cast<py::ssize_t>(sizeof(float))},
+                            a.data(), owner);
+}
+
+template <typename R, std::size_t N, typename Rec>
+void array_field(py::class_<R>& c, const char* name, std::array<float, N> Rec::*m) {
+  c.def_property_readonly(name, [m](const R& r) { return view(r.s, r.rec().*m); });
+}
+
+// The Python Simulation. Console records are collected here and handed to
+// Python's sys.stdout after each call (and at every step boundary of run), so
+// that Python code never runs in the middle of a stage.
+class PySimulation {
+ public:
+  PySimulation(const py::object& directory, bool console) : s_(std::make_shared<Simulation>()) {
+    s_->rt.dir = py::str(py::module_::import("os").attr("fspath")(directory));
+    if (console) {
+      cookie_io_functions_t io{};
+      io.write = [](void* self, const char* buf, std::size_t n) -> ssize_t {
+        static_cast<PySimulation*>(self)->pending_.append(buf, n);
+        return static_cast<ssize_t>(n);
+      };
+      console_ = fopencookie(this, "w", io);
+    } else {
+      console_ = std::fopen("/dev/null", "w");
+    }
+    if (console_ == nullptr) throw std::runtime_error("cannot open the console stream");
+    s_->rt.console = console_;
+  }
+  PySimulation(const PySimulation&) = delete;
+  PySimulation& operator=(const PySimulation&) = delete;
+  ~PySimulation() {
+    try {
+      s_->rt.hist.close();
+    } catch (const tarvo::FileError& e) {
+      // Nothing can be raised from here; say it rather than lose it.
+      py::print(std::string("tarvo: ") + e.what(), py::arg("file") = py::module_::import("sys").attr("stderr"));
+    }
+    emit();
+    std::fclose(console_);
+    s_->rt.console = nullptr;  // views may keep the simulation; no stage runs on it any more
+  }
+
+  SimPtr shared() const { return s_; }
+  Simulation& sim() { return *s_; }
+
+  // Hands the collected console text to sys.stdout.
+  void emit() {
+    std::fflush(console_);
+    if (pending_.empty()) return;
+    const std::string text = std::move(pending_);
+    pending_.clear();
+    const py::object out = py::module_::import("sys").attr("stdout");
+    if (!out.is_none()) out.attr("write")(text);
+  }
+
+  void parameters() { tarvo::parameters(*s_); }
+
+  void setup() {
+    tarvo::setup(*s_);
+    ready_ = true;
+    emit();
+  }
+
+  void init() {
+    tarvo::parameters(*s_);
+    setup();
+  }
+
+  // A stage on a simulation that is set up and whose every value the stages index
+  // with is within its limits.
+  void guard(const char* name) {
+    if (!ready_) {
+      throw std::runtime_error(std::string(name) +
+                               "() before setup(): call parameters() and setup(), or init(), first");
+    }
+    tarvo::check_state(*s_);
+  }
+
+  void stage(void (*f)(Simulation&), const char* name) {
+    guard(name);
+    f(*s_);
+    emit();
+  }
+
+  void step() {
+    guard("step");
+    if (s_->grid.itime == std::numeric_limits<std::int32_t>::max())
+      throw py::value_error("itime has reached the largest 32-bit integer");
+    s_->grid.itime = s_->grid.itime + 1;
+    tarvo::step(*s_);
+    emit();
+  }
+
+  void run() {
+    guard("run");
+    // At every step boundary: the console text so far, Ctrl-C, and the limits
+    // again, as Python code (sys.stdout) has run in between.
+    const bool ended = tarvo::run(*s_, [this] {
+      emit();
+      if (PyErr_CheckSignals() != 0) return true;
+      tarvo::check_state(*s_);
+      return false;
+    });
+    if (!ended) throw py::error_already_set();  // KeyboardInterrupt, the records kept
+    emit();
+  }
+
+  float kinetic_energy() {
+    guard("kinetic_energy");
+    return tarvo::kinetic_energy(*s_);
+  }
+
+  void close() {
+    emit();
+    s_->rt.hist.close();
+  }
+
+ private:
+  SimPtr s_;
+  std::FILE* console_ = nullptr;
+  std::string pending_;
+  bool ready_ = false;
+};
+
+template <typename R>
+py::class_<R> record_class(py::module_& m, const char* name, const char* doc) {
+  py::class_<R> c(m, name, doc);
+  return c;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tarvo, m) {
+  m.doc() =
+      "One-dimensional electrostatic particle-in-cell simulation: electrons in front of an "
+      "immobile ion background. The records, fields and stages carry the C++ names.";
+  m.attr("nxm") = tarvo::nxm;
+  m.attr("npm") = tarvo::npm;
+
+  const py::object file_error =
+      py::register_exception<tarvo::FileError>(m, "FileError", PyExc_OSError);
+  file_error.attr("__doc__") = "A file that could not be opened, written or closed.";
+  const py::object parameter_error =
+      py::register_exception<tarvo::ParameterError>(m, "ParameterError", PyExc_ValueError);
+  parameter_error.attr("__doc__") = "A parameter, or a value derived from it, outside its limits.";
+
+  auto grid = record_class<GridRecord>(m, "Grid", "Mesh arrays, mesh size, time stepping, modes.");
+  array_field(grid, "rhoe", &tarvo::Grid::rhoe);
+  array_field(grid, "ex", &tarvo::Grid::ex);
+  array_field(grid, "phi", &tarvo::Grid::phi);
+  array_field(grid, "a", &tarvo::Grid::a);
+  int_field(grid, "nt", &tarvo::Grid::nt);
+  int_field(grid, "nx", &tarvo::Grid::nx);
+  int_field(grid, "nxo2", &tarvo::Grid::nxo2);
+  real_field(grid, "dx", &tarvo::Grid::dx);
+  real_field(grid, "xn0", &tarvo::Grid::xn0);
+  real_field(grid, "rdx", &tarvo::Grid::rdx);
+  real_field(grid, "dkx", &tarvo::Grid::dkx);
+  real_field(grid, "dt", &tarvo::Grid::dt);
+  int_field(grid, "itime", &tarvo::Grid::itime);
+  real_field(grid, "yi", &tarvo::Grid::yi);
+  int_field(grid, "nvx", &tarvo::Grid::nvx);
+  int_field(grid, "nvy", &tarvo::Grid::nvy);
+  real_field(grid, "dvx", &tarvo::Grid::dvx);
+  real_field(grid, "dvy", &tarvo::Grid::dvy);
+  real_field(grid, "vxm", &tarvo::Grid::vxm);
+  int_field(grid, "bc_particle", &tarvo::Grid::bc_particle);
+  int_field(grid, "bc_field", &tarvo::Grid::bc_field);
+  int_field(grid, "ntrun", &tarvo::Grid::ntrun);
+
+  auto part = record_class<PartRecord>(m, "Part", "Particle phase space; electrons are 1..ne.");
+  array_field(part, "x", &tarvo::Part::x);
+  array_field(part, "vx", &tarvo::Part::vx);
+
+  auto phys = record_class<PhysRecord>(m, "Phys", "Species and domain parameters.");
+  real_field(phys, "qe", &tarvo::Phys::qe);
+  real_field(phys, "vte", &tarvo::Phys::vte);
+  real_field(phys, "q_over_me", &tarvo::Phys::q_over_me);
+  real_field(phys, "e_mass", &tarvo::Phys::e_mass);
+  int_field(phys, "ne", &tarvo::Phys::ne);
+  real_field(phys, "xload", &tarvo::Phys::xload);
+  real_field(phys, "wall_left", &tarvo::Phys::wall_left);
+  real_field(phys, "wall_right", &tarvo::Phys::wall_right);
+  real_field(phys, "rho0", &tarvo::Phys::rho0);
+  real_field(phys, "grid_length", &tarvo::Phys::grid_length);
+
+  auto diag = record_class<DiagRecord>(m, "Diag", "Output intervals, in steps; below 1: off.");
+  int_field(diag, "iout", &tarvo::Diag::iout);
+  int_field(diag, "ihist", &tarvo::Diag::ihist);
+  int_field(diag, "igraph", &tarvo::Diag::igraph);
+
+  auto las = record_class<LasRecord>(m, "Las", "Laser-drive parameters; no stage reads them.");
+  real_field(las, "a0", &tarvo::Las::a0);
+  real_field(las, "w0", &tarvo::Las::w0);
+  real_field(las, "trise", &tarvo::Las::trise);
+  int_field(las, "ilas", &tarvo::Las::ilas);
+  real_field(las, "tdel", &tarvo::Las::tdel);
+  real_field(las, "tp", &tarvo::Las::tp);
+  real_field(las, "xlam", &tarvo::Las::xlam);
+
+  py::class_<PySimulation> sim(m, "Simulation",
+                               "One simulation, every record zero, writing its files into "
+                               "`directory` and its console lines to sys.stdout (or nowhere "
+                               "with console=False).");
+  sim.def(py::init<const py::object&, bool>(), py::arg("directory") = ".",
+          py::arg("console") = true);
+  sim.def_property_readonly("grid", [](const PySimulation& p) { return GridRecord{p.shared()}; });
+  sim.def_property_readonly("part", [](const PySimulation& p) { return PartRecord{p.shared()}; });
+  sim.def_property_readonly("phys", [](const PySimulation& p) { return PhysRecord{p.shared()}; });
+  sim.def_property_readonly("diag", [](const PySimulation& p) { return DiagRecord{p.shared()}; });
+  sim.def_property_readonly("las", [](const PySimulation& p) { return LasRecord{p.shared()}; });
+  sim.def_property(
+      "isnap", [](PySimulation& p) { return p.sim().isnap; },
+      [](PySimulation& p, long long v) { p.sim().isnap = to_int32(v, "isnap"); },
+      "Snapshot counter; the last digit names the next snapshot files.");
+
+  sim.def("parameters", &PySimulation::parameters, "The compiled-in parameter values.");
+  sim.def("setup", &PySimulation::setup,
+          "Checks the parameters, opens hist.data, derives dx, writes the run summary.");
+  sim.def("init", &PySimulation::init, "parameters(), then setup().");
+  // Each stage by its C++ name.
+  const auto stage = [&sim](const char* name, void (*f)(Simulation&), const char* doc) {
+    sim.def(
+        name, [f, name](PySimulation& p) { p.stage(f, name); }, doc);
+  };
+  stage("loadx", tarvo::loadx, "Walls, electron charge and mass, even positions.");
+  stage("loadv", tarvo::loadv, "Quiet-start thermal velocities, then a shuffle.");
+  stage("density", tarvo::density, "Linear charge assignment and boundary folding.");
+  stage("field", tarvo::field, "Gauss's law for ex, then the potential phi.");
+  stage("push", tarvo::push, "Leapfrog: accelerate every electron, then move every one.");
+  stage("boundaries", tarvo::boundaries, "Wrap, reflect or re-inject electrons that left.");
+  stage("diagnostics", tarvo::diagnostics, "Progress line, snapshots and history when due.");
+  stage("plots", tarvo::plots, "The density and field snapshot files.");
+  stage("histories", tarvo::histories, "One row of time and kinetic energy in hist.data.");
+  stage("initial_pass", tarvo::initial_pass, "Step 0: load, solve the field, first output.");
+  sim.def("step", &PySimulation::step, "One time step, itime set to the next step first.");
+  sim.def("run", &PySimulation::run,
+          "The initial pass, steps 1..ntrun, closing hist.data. Ctrl-C stops it at the next "
+          "step boundary with KeyboardInterrupt, the records written so far kept.");
+  sim.def("kinetic_energy", &PySimulation::kinetic_energy,
+          "Total kinetic energy of electrons 1..ne, rounded to a float at every term.");
+  sim.def("close", &PySimulation::close, "Closes hist.data, reporting any failure.");
+  sim.def("__enter__", [](PySimulation& p) -> PySimulation& { return p; },
+          py::return_value_policy::reference);
+  sim.def("__exit__", [](PySimulation& p, const py::args&) { p.close(); });
+}
