@@ -5,26 +5,49 @@ SAN_DIR ?= build-sanitize
 BENCH_DIR ?= build-bench
 TARVO_WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DTARVO_WERROR=$(TARVO_WERROR)
+# The Python the module is built for and tested with: Debian's, whatever comes
+# first on PATH, since only Debian's has python3-numpy and the rest.
+PYTHON ?= /usr/bin/python3
+CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DTARVO_WERROR=$(TARVO_WERROR) \
+	-DTARVO_PYTHON_EXECUTABLE=$(PYTHON)
 
-BUILD_DEPS = g++ cmake make libgtest-dev
+# What each command needs. The program needs only the compiler, CMake and make;
+# the suite GoogleTest; the rest is optional: without it its tests are skipped.
+PROGRAM_DEPS = g++ cmake make
+TEST_DEPS = libgtest-dev
 PLOT_DEPS = gnuplot-nox
+PYTHON_DEPS = pybind11-dev python3-dev python3-numpy python3-pytest
+EXAMPLE_DEPS = python3-matplotlib python3-pil
+OPTIONAL_TEST_DEPS = $(PLOT_DEPS) $(PYTHON_DEPS) $(EXAMPLE_DEPS)
 
-.PHONY: all deps build run plot test test-sanitize lint bench clean
+.PHONY: all deps test-deps configure build run plot python examples test test-sanitize lint bench clean
 
 all: build
 
 deps:
-	@tools/deps $(BUILD_DEPS)
+	@tools/deps $(PROGRAM_DEPS)
 
-build: deps
+test-deps: deps
+	@tools/deps $(TEST_DEPS)
+	@tools/deps --optional $(OPTIONAL_TEST_DEPS)
+
+configure: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+
+build: test-deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The program writes into its working directory.
-run: build
+# The program alone, run in run/, where it writes its files.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarvo
 	mkdir -p run
 	cd run && ../$(BUILD_DIR)/tarvo
+
+# The Python module in $(BUILD_DIR)/python: PYTHONPATH=$(BUILD_DIR)/python $(PYTHON)
+python: deps
+	@tools/deps $(PYTHON_DEPS)
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarvo_python
 
 # Pictures of the run in run/ (running it first when it has no data).
 plot:
@@ -33,12 +56,11 @@ plot:
 	tools/plot run
 
 test: build
-	@tools/deps $(PLOT_DEPS)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-test-sanitize: deps
-	@tools/deps $(PLOT_DEPS)
-	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON -DTARVO_WERROR=$(TARVO_WERROR)
+test-sanitize: test-deps
+	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON -DTARVO_WERROR=$(TARVO_WERROR) \
+	  -DTARVO_PYTHON_EXECUTABLE=$(PYTHON)
 	cmake --build $(SAN_DIR) -j $(JOBS)
 	ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
 

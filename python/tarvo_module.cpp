@@ -63,8 +63,8 @@ template <std::size_t N>
 py::array_t<float> view(const SimPtr& s, std::array<float, N>& a) {
   auto* keep = new SimPtr(s);
   const py::capsule owner(keep, [](void* p) { delete static_cast<SimPtr*>(p); });
-  return py::array_t<float>({static_cast<py::ssize_t>(N)}, {static_cast<py::ssize_t>(sizeof(float))},
-                            a.data(), owner);
+  return py::array_t<float>({static_cast<py::ssize_t>(N)},
+                            {static_cast<py::ssize_t>(sizeof(float))}, a.data(), owner);
 }
 
 template <typename R, std::size_t N, typename Rec>
@@ -99,7 +99,8 @@ class PySimulation {
       s_->rt.hist.close();
     } catch (const tarvo::FileError& e) {
       // Nothing can be raised from here; say it rather than lose it.
-      py::print(std::string("tarvo: ") + e.what(), py::arg("file") = py::module_::import("sys").attr("stderr"));
+      py::print(std::string("tarvo: ") + e.what(),
+                py::arg("file") = py::module_::import("sys").attr("stderr"));
     }
     emit();
     std::fclose(console_);
@@ -136,8 +137,8 @@ class PySimulation {
   // with is within its limits.
   void guard(const char* name) {
     if (!ready_) {
-      throw std::runtime_error(std::string(name) +
-                               "() before setup(): call parameters() and setup(), or init(), first");
+      throw std::runtime_error(
+          std::string(name) + "() before setup(): call parameters() and setup(), or init(), first");
     }
     tarvo::check_state(*s_);
   }
@@ -306,7 +307,8 @@ PYBIND11_MODULE(tarvo, m) {
   sim.def("kinetic_energy", &PySimulation::kinetic_energy,
           "Total kinetic energy of electrons 1..ne, rounded to a float at every term.");
   sim.def("close", &PySimulation::close, "Closes hist.data, reporting any failure.");
-  sim.def("__enter__", [](PySimulation& p) -> PySimulation& { return p; },
-          py::return_value_policy::reference);
+  sim.def(
+      "__enter__", [](PySimulation& p) -> PySimulation& { return p; },
+      py::return_value_policy::reference);
   sim.def("__exit__", [](PySimulation& p, const py::args&) { p.close(); });
 }

@@ -129,11 +129,10 @@ struct ProcessOptions {
 // they neither appear among the outputs nor need a writable working directory.
 class Process {
  public:
-  Process(const fs::path& dir, const ProcessOptions& opt) {
+  Process(const fs::path& dir, const ProcessOptions& opt) : pid_(fork()) {
+    if (pid_ != 0) return;
     const fs::path out_path = capture_ / "stdout";
     const fs::path err_path = capture_ / "stderr";
-    pid_ = fork();
-    if (pid_ != 0) return;
     if (std::freopen(opt.out != nullptr ? opt.out : out_path.c_str(), "w", stdout) == nullptr)
       _exit(126);
     if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) _exit(126);
@@ -184,7 +183,7 @@ class Process {
   }
 
  private:
-  TempDir capture_;
+  TempDir capture_;  // made before the fork, so that both sides know it
   pid_t pid_ = -1;
   int wstatus_ = 0;
   bool done_ = false;

@@ -242,15 +242,16 @@ TEST_P(Interrupt, StopsAtAStepBoundaryWithWholeRecords) {
   const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
   const std::string prefix = "tarvo: interrupted by " + name + " after step ";
   ASSERT_EQ(err[0].rfind(prefix, 0), 0U) << err[0];
-  const int step = std::stoi(err[0].substr(prefix.size()));
-  EXPECT_GE(step, 0);
-  EXPECT_LE(step, 100);
-  EXPECT_EQ(err[0].substr(prefix.size()), std::to_string(step) + " of 200");
+  const int reached = std::stoi(err[0].substr(prefix.size()));
+  EXPECT_GE(reached, 0);
+  EXPECT_LE(reached, 100);
+  EXPECT_EQ(err[0].substr(prefix.size()), std::to_string(reached) + " of 200");
   // The history holds exactly the rows of steps 0..step.
   const auto rows = lines_of(read_file(dir / "hist.data"));
-  ASSERT_EQ(rows.size(), static_cast<std::size_t>(step) + 1);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(reached) + 1);
   char last[16];
-  std::snprintf(last, sizeof last, "%12.6f", static_cast<double>(static_cast<float>(step * 0.2)));
+  std::snprintf(last, sizeof last, "%12.6f",
+                static_cast<double>(static_cast<float>(reached * 0.2)));
   EXPECT_EQ(rows.back().substr(0, 5), std::string(last).substr(0, 5));
   expect_whole_records(dir.path());
 }
