@@ -68,13 +68,16 @@ lint: build
 	@tools/deps cppcheck clang-tidy
 	tools/lint $(BUILD_DIR)
 
-# Benchmarks of every stage and of the whole program as a process.
+# Benchmarks of every stage, of the whole program as a process, and of a Python
+# loop of steps against one run.
 bench: deps
-	@tools/deps libbenchmark-dev hyperfine
-	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=OFF -DTARVO_BENCH=ON
+	@tools/deps libbenchmark-dev hyperfine $(PYTHON_DEPS)
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=OFF -DTARVO_BENCH=ON \
+	  -DTARVO_PYTHON_EXECUTABLE=$(PYTHON)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	$(BENCH_DIR)/bench/tarvo_bench $(BENCH_ARGS)
 	bench/process $(BENCH_DIR)
+	PYTHONPATH=$(BENCH_DIR)/python $(PYTHON) bench/python_bench.py
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR) $(BENCH_DIR) run

@@ -2,6 +2,7 @@
 views of the simulation's own memory, and one plasma explored step by step."""
 import gc
 import math
+import pathlib
 
 import numpy as np
 import pytest
@@ -115,3 +116,17 @@ def test_cold_plasma_oscillates_at_the_schemes_frequency(tmp_path):
     theory = 2 / dt * math.asin(dt / 2 * math.cos(k * dx / 2))
     assert omega == pytest.approx(theory, rel=1e-3)
     sim.close()
+
+
+def test_the_readmes_example_runs_as_written(tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib")
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    section = readme[readme.index("## Python"):]
+    start = section.index("```python\n") + len("```python\n")
+    code = section[start:section.index("\n```", start)]
+    monkeypatch.chdir(tmp_path)
+    exec(compile(code, "README.md", "exec"), {})
+    png = tmp_path / "run-python" / "ex.png"
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    rows = (tmp_path / "run-python" / "hist.data").read_text().splitlines()
+    assert len(rows) == 101
