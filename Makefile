@@ -55,6 +55,15 @@ plot:
 	@[ -s run/hist.data ] || $(MAKE) run
 	tools/plot run
 
+# Every example of the gallery, its pictures into run/examples/.
+EXAMPLES = two_stream plasma_oscillation dispersion two_stream_scan walls
+examples: python
+	@tools/deps $(EXAMPLE_DEPS)
+	mkdir -p run/examples
+	for e in $(EXAMPLES); do \
+	  PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/$$e.py run/examples || exit 1; \
+	done
+
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 

@@ -1,0 +1,94 @@
+"""Cold plasma oscillation: displace the electrons of a cold plasma by a sine and
+let go; the ion background pulls them back and they oscillate at the plasma
+frequency, as the scheme has it.
+
+Run: /usr/bin/python3 examples/plasma_oscillation.py OUTDIR
+Units: time in 1/omega_p, length in the system's units (L = 10, dx = 0.1).
+"""
+import math
+
+import numpy as np
+
+import common
+
+# Parameters
+AMPLITUDE = 0.01  # displacement of mode 1
+STEPS = 1200      # dt = 0.2: t = 240, about 38 periods
+MODE = 1
+
+
+def main(outdir, steps=STEPS):
+    # Load: a cold plasma, evenly spread, displaced by AMPLITUDE sin(k x).
+    plasma = common.Plasma(**{"phys.vte": 0.0})
+    x_rest = plasma.x.astype(np.float64)  # where each electron is at rest
+    common.displace(plasma, MODE, AMPLITUDE)
+    plasma.solve()
+    dt, dx, k = plasma.sim.grid.dt, plasma.sim.grid.dx, plasma.k(MODE)
+
+    # Theory: linear weighting, the trapezoidal Gauss integration and leapfrog turn
+    # omega_p = 1 into omega = (2/dt) asin((dt/2) cos(k dx/2)).
+    omega = 2 / dt * math.asin(dt / 2 * math.cos(k * dx / 2))
+    period = 2 * math.pi / omega
+
+    # Run, keeping the mode's field and the phase space at quarter periods. A sine
+    # displacement bunches the electrons as a cosine, whose field is a sine in x:
+    # the sine part of the mode, -Im E_1.
+    times, signal, quarters = [0.0], [-plasma.mode(MODE).imag], {}
+    next_quarter = 0
+    quarters[0] = (plasma.x.copy(), plasma.vx.copy())
+    for _ in range(steps):
+        plasma.step()
+        times.append(plasma.time())
+        signal.append(-plasma.mode(MODE).imag)
+        if len(quarters) < 5 and plasma.time() >= (next_quarter + 1) * period / 4 - dt / 2:
+            next_quarter += 1
+            quarters[next_quarter] = (plasma.x.copy(), plasma.vx.copy())
+    plasma.close()
+    times, signal = np.array(times), np.array(signal)
+
+    # Measure: the frequency from the zero crossings.
+    measured = common.zero_crossing_frequency(times, signal)
+
+    # Draw: the field of the mode beside the theory, the phase space.
+    fig, ax = common.figure()
+    shown = times <= 6 * period
+    ax.plot(times[shown], signal[shown], "o", ms=3, color=common.DATA,
+            label=r"$E_1(t)$, every step")
+    tl = np.linspace(0, times[shown][-1], 600)
+    ax.plot(tl, signal[0] * np.cos(omega * tl), **common.THEORY,
+            label=rf"theory $E_1(0)\cos\omega t$, $\omega$ = {omega:.6f} $\omega_p$")
+    ax.set_xlabel(r"time $t$ ($1/\omega_p$)")
+    ax.set_ylabel("field amplitude of mode 1 (code units)")
+    ax.set_title(f"Cold plasma oscillation: measured $\\omega$ = {measured:.6f} over "
+                 f"{times[-1]:.0f} $1/\\omega_p$")
+    ax.legend(loc="upper right", framealpha=0.95)
+    ax.set_ylim(1.5 * signal.min(), 1.9 * signal.max())
+    common.save(fig, outdir, "plasma_oscillation_field.png")
+
+    # Displacement and velocity trade places every quarter period.
+    fig, (top, bottom) = common.plt.subplots(2, 1, figsize=(6.4, 5.6), sharex=True,
+                                             layout="constrained")
+    length = plasma.length
+    for q, (x, vx) in quarters.items():
+        order = np.argsort(x_rest)
+        shift = (x - x_rest + length / 2) % length - length / 2
+        top.plot(x_rest[order], shift[order], lw=1.5, label=f"t = {q}/4 period")
+        bottom.plot(x_rest[order], vx[order], lw=1.5)
+    top.set_ylabel(r"displacement $x - x_0$")
+    bottom.set_ylabel("velocity $v_x$")
+    bottom.set_xlabel("rest position $x_0$")
+    for ax in (top, bottom):
+        ax.grid(True, alpha=0.3)
+        ax.set_xlim(0, length)
+    top.set_ylim(-0.013, 0.02)
+    bottom.set_ylim(-0.013, 0.02)
+    top.legend(loc="upper center", ncols=3, fontsize=8)
+    top.set_title("Cold plasma oscillation: phase space at quarter periods")
+    common.save(fig, outdir, "plasma_oscillation_phase.png")
+
+    common.report("plasma_oscillation", measured, omega)
+    return measured, omega
+
+
+if __name__ == "__main__":
+    main(common.outdir_from_argv())

@@ -1,0 +1,82 @@
+"""Two-stream growth rate against beam speed: a dozen independent runs of two cold
+beams, each seeded in mode 1, run side by side in a process pool, against the
+roots of the cold two-beam dispersion relation.
+
+Run: /usr/bin/python3 examples/two_stream_scan.py OUTDIR
+Units: time in 1/omega_p, velocity in omega_p times the system's units (L = 10).
+"""
+import concurrent.futures
+import math
+
+import numpy as np
+
+import common
+
+# Parameters: k v0 / omega_p of mode 1 (v0 = K_V0 / k) over the range where mode
+# 1 is the mode that grows out of the seed. Below 0.25 the higher modes, m k v0
+# nearer the fastest growth, outgrow it from the rounding noise; above omega_p the
+# cold beams are stable, and on the mesh only an alias instability of cold beams
+# remains (measured 0.11 at k v0 = 1.01), which this theory does not describe.
+K_V0 = np.linspace(0.25, 0.95, 12)
+SEED = 1e-4                       # displacement amplitude of mode 1
+STEPS = 300                       # dt = 0.2: t = 60, for the slowest growth
+
+
+def theory_rate(kv0):
+    """Largest growth rate of two cold beams at +-v0, each of half the density:
+    1 = (omega_p^2/2) [1/(omega - k v0)^2 + 1/(omega + k v0)^2], that is
+    omega^4 - (2 a^2 + 1) omega^2 + a^4 - a^2 = 0 with a = k v0 (omega_p = 1)."""
+    a2 = kv0**2
+    roots = np.roots([1.0, 0.0, -(2 * a2 + 1), 0.0, a2 * a2 - a2])
+    return max(0.0, roots.imag.max())
+
+
+def growth_rate(kv0, steps=STEPS):
+    """One run: the growth rate of mode 1's field in its linear phase."""
+    plasma = common.Plasma(**{"phys.vte": 0.0})
+    v0 = kv0 / plasma.k(1)
+    beam = np.arange(1, plasma.ne + 1) % 2 == 0
+    plasma.vx[:] = np.where(beam, v0, -v0)
+    common.displace(plasma, 1, SEED)
+    plasma.solve()
+    times, amplitude = [0.0], [abs(plasma.mode(1))]
+    for _ in range(steps):
+        plasma.step()
+        times.append(plasma.time())
+        amplitude.append(abs(plasma.mode(1)))
+    plasma.close()
+    times, amplitude = np.array(times), np.array(amplitude)
+    lo, hi = common.growth_window(times, amplitude)
+    return common.fit_exponential(times, amplitude, lo, hi)[0]
+
+
+def main(outdir, kv0=K_V0, steps=STEPS):
+    # Run the independent plasmas side by side.
+    with concurrent.futures.ProcessPoolExecutor(max_workers=min(len(kv0), common.cpu_count())) as pool:
+        measured = np.array(list(pool.map(growth_rate, kv0, [steps] * len(kv0))))
+
+    # Theory: the roots of the dispersion relation.
+    curve_kv0 = np.linspace(0.0, 1.2, 400)
+    curve = np.array([theory_rate(a) for a in curve_kv0])
+    gamma_max = 1 / (2 * math.sqrt(2))
+
+    # Draw.
+    fig, ax = common.figure()
+    ax.plot(curve_kv0, curve, **common.THEORY, label="cold two-beam dispersion relation")
+    ax.plot(kv0, measured, "o", color=common.DATA, ms=6, label="measured, mode 1")
+    ax.axhline(gamma_max, color="0.6", lw=0.8)
+    ax.annotate(r"$\gamma_{max} = \omega_p/2\sqrt{2}$", (0.02, gamma_max + 0.008), fontsize=9)
+    ax.set_xlabel(r"$k v_0$ ($\omega_p$)")
+    ax.set_ylabel(r"growth rate $\gamma$ ($\omega_p$)")
+    ax.set_title("Two-stream instability: growth rate against beam speed")
+    ax.set_xlim(0, 1.2)
+    ax.set_ylim(0, 0.45)
+    ax.legend(loc="upper right")
+    common.save(fig, outdir, "two_stream_scan.png")
+
+    common.report("two_stream_scan", measured.max(), gamma_max)
+    return kv0, measured, np.array([theory_rate(a) for a in kv0])
+
+
+if __name__ == "__main__":
+    main(common.outdir_from_argv())
