@@ -91,6 +91,14 @@ void bm_histories(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * s->phys.ne);
 }
 
+void bm_histories_baseline(benchmark::State& state) {
+  auto s = fresh_simulation();
+  copy_state(mixed(false), *s);
+  s->rt.isa = Isa::baseline;
+  for (auto _ : state) benchmark::DoNotOptimize(kinetic_energy(*s));
+  state.SetItemsProcessed(state.iterations() * s->phys.ne);
+}
+
 void bm_plain_histories(benchmark::State& state) {
   auto s = fresh_simulation();
   copy_state(mixed(false), *s);
@@ -148,6 +156,7 @@ BENCHMARK(bm_stage<boundaries, true, true>)->Name("boundaries")->Unit(benchmark:
 BENCHMARK(bm_stage<density, false, false>)->Name("density")->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_stage<field, false, false>)->Name("field")->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_histories)->Name("histories")->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_histories_baseline)->Name("baseline/histories")->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_plots)->Name("plots")->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_step<false>)->Name("step")->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_stage<reference::push, false, true>)

@@ -103,8 +103,14 @@ constexpr float unit_float(std::uint32_t bits) {
 // it), and a different seed restarts the stream from that seed.
 float urand(Stream& stream, std::int32_t seed);
 
+// The code the stages run: the best the processor and the build have (AVX2 on an
+// x86-64 processor that has it), or the baseline x86-64 code. Both give the same
+// bits; the choice only exists so that tests can prove it.
+enum class Isa : std::uint8_t { best, baseline };
+
 // What the stages need from the platform, one per simulation.
 struct Runtime {
+  Isa isa = Isa::best;          // which compiled copy of the kernels runs
   std::FILE* console = stdout;  // where console records go
   std::string dir;              // directory of the output files; empty: the working directory
   TextFile hist;                // "hist.data", open from setup to the end of the run

@@ -42,7 +42,11 @@ class AgainstPlainFormulas
 TEST_P(AgainstPlainFormulas, EveryStageAgreesBitForBit) {
   const auto [bc_particle, bc_field, layout] = GetParam();
   std::mt19937 gen(static_cast<std::uint32_t>(1000 * bc_particle + 10 * bc_field));
-  for (const std::int32_t ne : {5000, 4999, 1, 17}) {
+  // The processor-specific and the baseline code, each against the plain formulas.
+  for (const auto& [isa, ne] :
+       {std::pair{Isa::best, 5000}, std::pair{Isa::best, 4999}, std::pair{Isa::best, 1},
+        std::pair{Isa::best, 17}, std::pair{Isa::baseline, 5000}, std::pair{Isa::baseline, 4999},
+        std::pair{Isa::baseline, 17}}) {
     Sim fast;
     Sim plain;
     fast.load(bc_particle, bc_field, ne);
@@ -65,11 +69,13 @@ TEST_P(AgainstPlainFormulas, EveryStageAgreesBitForBit) {
     density(*fast);
     field(*fast);
     copy_state(*fast, *plain);
+    fast->rt.isa = isa;
 
     for (int round = 0; round < 3; ++round) {
       push(*fast);
       reference::push(*plain);
-      ASSERT_TRUE(same_bits(fast->part, plain->part)) << "push, ne " << ne << " round " << round;
+      ASSERT_TRUE(same_bits(fast->part, plain->part))
+          << "push, ne " << ne << " round " << round << " isa " << static_cast<int>(isa);
       boundaries(*fast);
       reference::boundaries(*plain);
       ASSERT_TRUE(same_bits(fast->part, plain->part)) << "boundaries, ne " << ne;
@@ -108,10 +114,23 @@ float plain_sum_of(const std::vector<float>& v, float e_mass) {
   sim->phys.e_mass = e_mass;
   sim->phys.ne = static_cast<std::int32_t>(v.size());
   std::copy(v.begin(), v.end(), sim->part.vx.begin() + 1);
-  const float fast = kinetic_energy(*sim);
   const float plain = reference::kinetic_energy(*sim);
-  EXPECT_TRUE(same_bits(fast, plain)) << "fast " << fast << " plain " << plain;
+  for (const Isa isa : {Isa::best, Isa::baseline}) {
+    sim->rt.isa = isa;
+    const float fast = kinetic_energy(*sim);
+    EXPECT_TRUE(same_bits(fast, plain))
+        << "fast " << fast << " plain " << plain << (isa == Isa::baseline ? " (baseline)" : "");
+  }
   return plain;
+}
+
+// Inside a block: after a first term of 1, every term 2^-24 is exactly half the
+// float spacing of the sum, a tie that rounds to even, down, every time; rounded
+// from the binade's base without the tie seen, each would count a whole spacing.
+TEST(KineticEnergy, TiesInsideABlock) {
+  std::vector<float> v(100, 0x1p-12F);
+  v[0] = 1.0F;
+  EXPECT_EQ(plain_sum_of(v, 2.0F), 1.0F);
 }
 
 TEST(KineticEnergy, DoubleRoundingHalfwayCase) {
