@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "numerics.hpp"
+#include "simd.hpp"
 #include "stages.hpp"
 
 namespace tarvo {
@@ -21,13 +22,13 @@ constexpr std::int32_t iseed2 = 1631;
 
 // -v when `negate`, else v: the sign bit flipped, as a plain negation does, but in
 // a form the compiler vectorizes.
-float negate_if(float v, bool negate) {
+TARVO_KERNEL float negate_if(float v, bool negate) {
   return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^
                               (static_cast<std::uint32_t>(negate) << 31U));
 }
 
 // Mode 1: wrap by one system length; 0 is inside, xl is not.
-void wrap(float* __restrict x, std::int32_t ne, float xl) {
+TARVO_KERNEL void wrap(float* __restrict x, std::int32_t ne, float xl) {
   for (std::int32_t i = 1; i <= ne; ++i) {
     float xi = x[i];
     xi = xi < 0.0F ? xi + xl : xi;
@@ -37,7 +38,7 @@ void wrap(float* __restrict x, std::int32_t ne, float xl) {
 }
 
 // Specular reflection at the left wall wl; an electron on the wall is reflected too.
-void reflect_left(float* __restrict x, float* __restrict vx, std::int32_t ne, float wl) {
+TARVO_KERNEL void reflect_left(float* __restrict x, float* __restrict vx, std::int32_t ne, float wl) {
   const float w2 = 2.0F * wl;
   for (std::int32_t i = 1; i <= ne; ++i) {
     const float xi = x[i];
@@ -49,7 +50,7 @@ void reflect_left(float* __restrict x, float* __restrict vx, std::int32_t ne, fl
 }
 
 // The same at the right wall wr.
-void reflect_right(float* __restrict x, float* __restrict vx, std::int32_t ne, float wr) {
+TARVO_KERNEL void reflect_right(float* __restrict x, float* __restrict vx, std::int32_t ne, float wr) {
   const float w2 = 2.0F * wr;
   for (std::int32_t i = 1; i <= ne; ++i) {
     const float xi = x[i];
@@ -71,9 +72,7 @@ void reinject(Simulation& s, float& x, float& vx, float wr) {
   vx = f32(-(static_cast<double>(fabsf(cosf(theta))) * vm));
 }
 
-}  // namespace
-
-void boundaries(Simulation& s) {
+TARVO_KERNEL void boundaries_kernel(Simulation& s) {
   float* const x = s.part.x.data();
   float* const vx = s.part.vx.data();
   const std::int32_t ne = s.phys.ne;
@@ -97,6 +96,25 @@ void boundaries(Simulation& s) {
       break;
     default:
       break;
+  }
+}
+
+void boundaries_baseline(Simulation& s) {
+  boundaries_kernel(s);
+}
+
+// Eight floats per instruction for the selects.
+TARVO_TARGET_AVX2 void boundaries_avx2(Simulation& s) {
+  boundaries_kernel(s);
+}
+
+}  // namespace
+
+void boundaries(Simulation& s) {
+  if (use_avx2(s.rt)) {
+    boundaries_avx2(s);
+  } else {
+    boundaries_baseline(s);
   }
 }
 

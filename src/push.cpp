@@ -5,6 +5,7 @@
 #include <array>
 
 #include "numerics.hpp"
+#include "simd.hpp"
 #include "stages.hpp"
 
 namespace tarvo {
@@ -23,7 +24,7 @@ struct Gather {
 };
 
 // The cell and the weights of n electrons.
-void locate(const float* __restrict x, float dx, std::int32_t n, std::int32_t* __restrict j1,
+TARVO_KERNEL void locate(const float* __restrict x, float dx, std::int32_t n, std::int32_t* __restrict j1,
             float* __restrict b1, float* __restrict b2, std::int32_t* __restrict on) {
   for (std::int32_t k = 0; k < n; ++k) {
     const float xa = x[k] / dx;  // the float quotient is the double quotient rounded
@@ -40,7 +41,7 @@ void locate(const float* __restrict x, float dx, std::int32_t n, std::int32_t* _
 // Accelerates and moves n electrons. Doing both in one pass gives the same result
 // as accelerating all before moving any: an electron's acceleration reads only its
 // own position and the field.
-void advance(const float* __restrict ex, const std::int32_t* __restrict j1,
+TARVO_KERNEL void advance(const float* __restrict ex, const std::int32_t* __restrict j1,
              const float* __restrict b1, const float* __restrict b2,
              const std::int32_t* __restrict on, std::int32_t n, double qdt, double dt,
              float* __restrict x, float* __restrict vx) {
@@ -53,9 +54,7 @@ void advance(const float* __restrict ex, const std::int32_t* __restrict j1,
   }
 }
 
-}  // namespace
-
-void push(Simulation& s) {
+TARVO_KERNEL void push_kernel(Simulation& s) {
   const double qdt = static_cast<double>(s.phys.q_over_me) * s.grid.dt;
   Gather w;
   for (std::int32_t first = 1; first <= s.phys.ne; first += block) {
@@ -64,6 +63,25 @@ void push(Simulation& s) {
     locate(x, s.grid.dx, n, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data());
     advance(s.grid.ex.data(), w.j1.data(), w.b1.data(), w.b2.data(), w.on.data(), n, qdt, s.grid.dt,
             x, s.part.vx.data() + first);
+  }
+}
+
+void push_baseline(Simulation& s) {
+  push_kernel(s);
+}
+
+// Twice as many doubles per instruction for the interpolation and both updates.
+TARVO_TARGET_AVX2 void push_avx2(Simulation& s) {
+  push_kernel(s);
+}
+
+}  // namespace
+
+void push(Simulation& s) {
+  if (use_avx2(s.rt)) {
+    push_avx2(s);
+  } else {
+    push_baseline(s);
   }
 }
 
