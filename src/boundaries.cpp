@@ -38,7 +38,8 @@ TARVO_KERNEL void wrap(float* __restrict x, std::int32_t ne, float xl) {
 }
 
 // Specular reflection at the left wall wl; an electron on the wall is reflected too.
-TARVO_KERNEL void reflect_left(float* __restrict x, float* __restrict vx, std::int32_t ne, float wl) {
+TARVO_KERNEL void reflect_left(float* __restrict x, float* __restrict vx, std::int32_t ne,
+                               float wl) {
   const float w2 = 2.0F * wl;
   for (std::int32_t i = 1; i <= ne; ++i) {
     const float xi = x[i];
@@ -50,7 +51,8 @@ TARVO_KERNEL void reflect_left(float* __restrict x, float* __restrict vx, std::i
 }
 
 // The same at the right wall wr.
-TARVO_KERNEL void reflect_right(float* __restrict x, float* __restrict vx, std::int32_t ne, float wr) {
+TARVO_KERNEL void reflect_right(float* __restrict x, float* __restrict vx, std::int32_t ne,
+                                float wr) {
   const float w2 = 2.0F * wr;
   for (std::int32_t i = 1; i <= ne; ++i) {
     const float xi = x[i];

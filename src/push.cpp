@@ -24,8 +24,9 @@ struct Gather {
 };
 
 // The cell and the weights of n electrons.
-TARVO_KERNEL void locate(const float* __restrict x, float dx, std::int32_t n, std::int32_t* __restrict j1,
-            float* __restrict b1, float* __restrict b2, std::int32_t* __restrict on) {
+TARVO_KERNEL void locate(const float* __restrict x, float dx, std::int32_t n,
+                         std::int32_t* __restrict j1, float* __restrict b1, float* __restrict b2,
+                         std::int32_t* __restrict on) {
   for (std::int32_t k = 0; k < n; ++k) {
     const float xa = x[k] / dx;  // the float quotient is the double quotient rounded
     // Off the mesh (both nodes must lie in 0..nxm) an electron feels no field.
@@ -42,9 +43,9 @@ TARVO_KERNEL void locate(const float* __restrict x, float dx, std::int32_t n, st
 // as accelerating all before moving any: an electron's acceleration reads only its
 // own position and the field.
 TARVO_KERNEL void advance(const float* __restrict ex, const std::int32_t* __restrict j1,
-             const float* __restrict b1, const float* __restrict b2,
-             const std::int32_t* __restrict on, std::int32_t n, double qdt, double dt,
-             float* __restrict x, float* __restrict vx) {
+                          const float* __restrict b1, const float* __restrict b2,
+                          const std::int32_t* __restrict on, std::int32_t n, double qdt, double dt,
+                          float* __restrict x, float* __restrict vx) {
   for (std::int32_t k = 0; k < n; ++k) {
     const float e =
         f32(static_cast<double>(b1[k]) * ex[j1[k]] + static_cast<double>(b2[k]) * ex[j1[k] + 1]);

@@ -82,8 +82,9 @@ TEST(Program, TwoRunsWriteIdenticalFiles) {
 }
 
 // No fused multiply-add contraction and no fast-math: the optimizer may not change a
-// single rounding, so an unoptimized build writes the same bytes.
-TEST(Program, UnoptimizedBuildWritesIdenticalFiles) {
+// single rounding, so an unoptimized build writes the same bytes; that build has
+// the baseline code only, while this machine's program may run the AVX2 copies.
+TEST(Program, UnoptimizedBaselineBuildWritesIdenticalFiles) {
   expect_identical_runs(TARVO_EXE, TARVO_EXE_O0);
 }
 
