@@ -11,6 +11,7 @@
 
 #include "numerics.hpp"
 #include "reference.hpp"
+#include "simd.hpp"
 #include "stages.hpp"
 
 namespace tarvo {
@@ -64,9 +65,10 @@ const Simulation& mixed(bool pushed) {
 // A stage that changes the particles runs on a fresh copy of its input every time.
 // The copy is timed with it (pausing the timer costs more than the copy here) and
 // taken off again in the summary, with the time of the copy alone ("restore").
-template <Stage stage, bool pushed, bool restore>
+template <Stage stage, bool pushed, bool restore, Isa isa = Isa::best>
 void bm_stage(benchmark::State& state) {
   auto s = fresh_simulation();
+  s->rt.isa = isa;
   const Simulation& base = mixed(pushed);
   copy_state(base, *s);
   for (auto _ : state) {
@@ -125,9 +127,10 @@ void plain_diagnostics(Simulation& s) {
 
 // The whole step with the default schedule (a history row every step, snapshots
 // every 100), as the program runs it.
-template <bool plain>
+template <bool plain, Isa isa = Isa::best>
 void bm_step(benchmark::State& state) {
   auto s = fresh_simulation();
+  s->rt.isa = isa;
   copy_state(mixed(false), *s);
   open_history(*s);
   std::int32_t it = 200;
@@ -159,6 +162,14 @@ BENCHMARK(bm_histories)->Name("histories")->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_histories_baseline)->Name("baseline/histories")->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_plots)->Name("plots")->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_step<false>)->Name("step")->Unit(benchmark::kMicrosecond);
+// The baseline x86-64 code of the stages that have an AVX2 copy.
+BENCHMARK(bm_stage<push, false, true, Isa::baseline>)
+    ->Name("baseline/push")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_stage<boundaries, true, true, Isa::baseline>)
+    ->Name("baseline/boundaries")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_step<false, Isa::baseline>)->Name("baseline/step")->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_stage<reference::push, false, true>)
     ->Name("plain/push")
     ->Unit(benchmark::kMicrosecond);
@@ -185,29 +196,39 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   void summary() const {
-    std::printf("\n%-12s %12s %12s %8s\n", "stage", "ns/particle", "plain ns", "ratio");
+    std::printf("\nns per particle-step; ratios to the plain rendering measured in this run\n");
+    std::printf("%-12s %10s %10s %10s %8s %8s\n", "stage", "fast", "baseline", "plain", "ratio",
+                "baseline");
     double four = 0.0;
+    double four_base = 0.0;
     double four_plain = 0.0;
     // The field solver has no plain rendering apart from itself: its ratio is 1.
+    // Stages without an AVX2 copy are their own baseline.
     for (const char* name : {"push", "boundaries", "density", "field", "histories", "step"}) {
-      const bool restored = std::string(name) == "push" || std::string(name) == "boundaries";
+      const std::string n = name;
+      const bool restored = n == "push" || n == "boundaries";
       const double copy = restored ? at("restore") : 0.0;
-      const double t = at(name) - copy;
-      const double p = std::string(name) == "field" ? t : at(std::string("plain/") + name) - copy;
-      std::printf("%-12s %12.3f %12.3f %8.3f\n", name, t, p, p > 0 ? t / p : 0.0);
-      if (std::string(name) != "histories" && std::string(name) != "step") {
+      const double t = at(n) - copy;
+      const double b = has("baseline/" + n) ? at("baseline/" + n) - copy : t;
+      const double p = n == "field" ? t : at("plain/" + n) - copy;
+      std::printf("%-12s %10.3f %10.3f %10.3f %8.3f %8.3f\n", name, t, b, p, p > 0 ? t / p : 0.0,
+                  p > 0 ? b / p : 0.0);
+      if (n != "histories" && n != "step") {
         four += t;
+        four_base += b;
         four_plain += p;
       }
     }
-    std::printf("%-12s %12.3f\n", "plots", at("plots"));
-    std::printf("(push and boundaries without the %.3f ns of restoring their input)\n",
-                at("restore"));
-    std::printf("%-12s %12.3f %12.3f %8.3f  (push + boundaries + density + field)\n", "four stages",
-                four, four_plain, four_plain > 0 ? four / four_plain : 0.0);
+    std::printf("%-12s %10.3f %10.3f %10.3f %8.3f %8.3f  (push + boundaries + density + field)\n",
+                "four stages", four, four_base, four_plain, four / four_plain,
+                four_base / four_plain);
+    std::printf("%-12s %10.3f\n", "plots", at("plots"));
+    std::printf("(push and boundaries without the %.3f ns of restoring their input; fast: %s)\n",
+                at("restore"), use_avx2(Runtime{}) ? "AVX2" : "baseline only");
   }
 
  private:
+  [[nodiscard]] bool has(const std::string& name) const { return ns_.count(name) != 0; }
   [[nodiscard]] double at(const std::string& name) const {
     const auto it = ns_.find(name);
     return it == ns_.end() ? 0.0 : it->second;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "simd.hpp"
 
 namespace tarvo {
 namespace {
@@ -105,6 +106,15 @@ INSTANTIATE_TEST_SUITE_P(States, AgainstPlainFormulas,
                                   std::to_string(std::get<1>(info.param)) +
                                   std::get<2>(info.param).name;
                          });
+
+// Where the build and the processor have AVX2, the stages run its copies: the
+// comparisons above then cover both paths.
+TEST(Isa, BestIsTheAvx2CodeWhereTheProcessorHasIt) {
+  Runtime rt;
+  EXPECT_EQ(use_avx2(rt), TARVO_HAVE_AVX2 != 0 && __builtin_cpu_supports("avx2") != 0);
+  rt.isa = Isa::baseline;
+  EXPECT_FALSE(use_avx2(rt));
+}
 
 // The kinetic-energy sum must round the double sum of every term to a float, also
 // where that differs from rounding the exact sum once, and through non-finite and
