@@ -111,7 +111,11 @@ INSTANTIATE_TEST_SUITE_P(States, AgainstPlainFormulas,
 // comparisons above then cover both paths.
 TEST(Isa, BestIsTheAvx2CodeWhereTheProcessorHasIt) {
   Runtime rt;
-  EXPECT_EQ(use_avx2(rt), TARVO_HAVE_AVX2 != 0 && __builtin_cpu_supports("avx2") != 0);
+#if TARVO_HAVE_AVX2
+  EXPECT_EQ(use_avx2(rt), __builtin_cpu_supports("avx2") != 0);
+#else
+  EXPECT_FALSE(use_avx2(rt));
+#endif
   rt.isa = Isa::baseline;
   EXPECT_FALSE(use_avx2(rt));
 }
