@@ -19,17 +19,21 @@ constexpr std::int32_t block = 256;
 // test of its own.
 using Accumulator = std::array<float, nxm + 3>;
 
-// Deposits electrons first..first+n-1 in their order. The weights and the two
-// contributions re*f1 and re*f2 (exact in double) are formed in a vectorized loop;
-// the additions follow in the order of the electrons, so that every node sums its
-// contributions in the same order and with the same roundings as a plain loop.
+// Deposits electrons first..first+n-1 in their order. The nodes and weights are
+// formed in a vectorized loop; the additions follow in the order of the electrons,
+// so that every node sums its contributions in the same order and with the same
+// roundings as a plain loop. The products re*f1 and re*f2 (exact in double) are
+// formed there too: the scratch arrays then all advance by four bytes per electron,
+// like the positions, so that a store into them is never mistaken for the store
+// of a position about to be read (addresses equal in their low 12 bits), as it
+// would be, for some blocks, with arrays of doubles.
 void deposit_block(const Simulation& s, float re, std::int32_t first, std::int32_t n,
                    Accumulator& acc) {
   const float* const x = s.part.x.data() + first;
   const float dx = s.grid.dx;
   std::array<std::int32_t, block> node;
-  std::array<double, block> q1;
-  std::array<double, block> q2;
+  std::array<float, block> f1;
+  std::array<float, block> f2;
 
   for (std::int32_t k = 0; k < n; ++k) {
     const float xa = x[k] / dx;  // the float quotient is the double quotient rounded
@@ -39,14 +43,15 @@ void deposit_block(const Simulation& s, float re, std::int32_t first, std::int32
     const bool on = (xa > -2.0F) & (xa < static_cast<float>(nxm + 1));
     const Weights w = linear_weights(on ? xa : -1.5F);
     node[k] = w.j1 + 1;
-    q1[k] = static_cast<double>(re) * w.f1;
-    q2[k] = static_cast<double>(re) * (on ? w.f2 : 0.0F);
+    f1[k] = w.f1;
+    f2[k] = on ? w.f2 : 0.0F;
   }
+  const double q = re;
   for (std::int32_t k = 0; k < n; ++k) {
     float& a1 = acc[node[k]];
-    a1 = f32(a1 + q1[k]);
+    a1 = f32(a1 + q * f1[k]);
     float& a2 = acc[node[k] + 1];
-    a2 = f32(a2 + q2[k]);
+    a2 = f32(a2 + q * f2[k]);
   }
 }
 
