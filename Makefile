@@ -3,6 +3,10 @@
 BUILD_DIR ?= build
 SAN_DIR ?= build-sanitize
 BENCH_DIR ?= build-bench
+# Each benchmark five times, all of them in random order, so that the ratios of one
+# run see the same machine.
+BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+	--benchmark_min_time=0.2
 TARVO_WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # The Python the module is built for and tested with: Debian's, whatever comes

@@ -3,11 +3,13 @@
 // per second and, at the end, a table of ns per particle-step and the ratios.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "numerics.hpp"
 #include "reference.hpp"
@@ -190,13 +192,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       // ns per particle-step: the time per iteration over the 5000 electrons.
       const double seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
-      ns_[r.run_name.function_name] = seconds * 1e9 / 5000.0;
+      ns_[r.run_name.function_name].push_back(seconds * 1e9 / 5000.0);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void summary() const {
-    std::printf("\nns per particle-step; ratios to the plain rendering measured in this run\n");
+    std::printf("\nns per particle-step (median of the repetitions); ratios to the plain rendering\n");
     std::printf("%-12s %10s %10s %10s %8s %8s\n", "stage", "fast", "baseline", "plain", "ratio",
                 "baseline");
     double four = 0.0;
@@ -229,11 +231,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
  private:
   [[nodiscard]] bool has(const std::string& name) const { return ns_.count(name) != 0; }
+  // The median over the repetitions (which run interleaved with the others', so
+  // that a change in the machine's load falls on all of them alike).
   [[nodiscard]] double at(const std::string& name) const {
     const auto it = ns_.find(name);
-    return it == ns_.end() ? 0.0 : it->second;
+    if (it == ns_.end()) return 0.0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
   }
-  std::map<std::string, double> ns_;
+  std::map<std::string, std::vector<double>> ns_;
 };
 
 }  // namespace
