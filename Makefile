@@ -8,11 +8,13 @@ BENCH_DIR ?= build-bench
 BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
 	--benchmark_min_time=0.2
 TARVO_WERROR ?= OFF
+# OFF: the baseline x86-64 code only, no AVX2 copies of the hot loops.
+TARVO_AVX2 ?= ON
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # The Python the module is built for and tested with: Debian's, whatever comes
 # first on PATH, since only Debian's has python3-numpy and the rest.
 PYTHON ?= /usr/bin/python3
-CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DTARVO_WERROR=$(TARVO_WERROR) \
+CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DTARVO_WERROR=$(TARVO_WERROR) -DTARVO_AVX2=$(TARVO_AVX2) \
 	-DTARVO_PYTHON_EXECUTABLE=$(PYTHON)
 
 # What each command needs. The program needs only the compiler, CMake and make;
@@ -86,6 +88,7 @@ lint: build
 bench: deps
 	@tools/deps libbenchmark-dev hyperfine $(PYTHON_DEPS)
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=OFF -DTARVO_BENCH=ON \
+	  -DTARVO_AVX2=$(TARVO_AVX2) \
 	  -DTARVO_PYTHON_EXECUTABLE=$(PYTHON)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	$(BENCH_DIR)/bench/tarvo_bench $(BENCH_ARGS)
