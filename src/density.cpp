@@ -20,13 +20,11 @@ constexpr std::int32_t block = 256;
 using Accumulator = std::array<float, nxm + 3>;
 
 // Deposits electrons first..first+n-1 in their order. The nodes and weights are
-// formed in a vectorized loop; the additions follow in the order of the electrons,
-// so that every node sums its contributions in the same order and with the same
-// roundings as a plain loop. The products re*f1 and re*f2 (exact in double) are
-// formed there too: the scratch arrays then all advance by four bytes per electron,
-// like the positions, so that a store into them is never mistaken for the store
-// of a position about to be read (addresses equal in their low 12 bits), as it
-// would be, for some blocks, with arrays of doubles.
+// formed in a vectorized loop, all in single precision; the additions follow in
+// the order of the electrons, so that every node sums its contributions in the
+// same order and with the same roundings as a plain loop. The products re*f1 and
+// re*f2 (exact in double) are formed there, off the chain of additions, so that
+// the scratch arrays hold floats rather than doubles.
 void deposit_block(const Simulation& s, float re, std::int32_t first, std::int32_t n,
                    Accumulator& acc) {
   const float* const x = s.part.x.data() + first;
