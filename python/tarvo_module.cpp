@@ -94,15 +94,20 @@ class PySimulation {
   }
   PySimulation(const PySimulation&) = delete;
   PySimulation& operator=(const PySimulation&) = delete;
+  // Nothing can be raised from here, also not while the interpreter shuts down: a
+  // failure to close is said on stderr if it still can be, and console text that
+  // cannot be handed over any more is dropped.
   ~PySimulation() {
     try {
       s_->rt.hist.close();
     } catch (const tarvo::FileError& e) {
-      // Nothing can be raised from here; say it rather than lose it.
-      py::print(std::string("tarvo: ") + e.what(),
-                py::arg("file") = py::module_::import("sys").attr("stderr"));
+      std::fprintf(stderr, "tarvo: %s\n", e.what());
     }
-    emit();
+    try {
+      emit();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+      PyErr_Clear();
+    }
     std::fclose(console_);
     s_->rt.console = nullptr;  // views may keep the simulation; no stage runs on it any more
   }

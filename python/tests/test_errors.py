@@ -1,5 +1,6 @@
 """What can go wrong from Python: file failures, parameters out of their limits,
 stages out of order, hostile values in every field and array, and Ctrl-C."""
+import gc
 import math
 import os
 import subprocess
@@ -174,3 +175,14 @@ def test_ctrl_c_stops_a_long_run_at_a_step_boundary(tmp_path):
     assert all(len(r) == 24 for r in rows)
     with pytest.raises(tarvo.FileError, match="not open"):
         sim.histories()
+
+
+def test_a_failure_when_collected_is_said_on_stderr(tmp_path, capfd):
+    (tmp_path / "hist.data").symlink_to("/dev/full")
+    sim = tarvo.Simulation(tmp_path, console=False)
+    sim.init()
+    sim.initial_pass()  # the row of step 0 waits in the buffer
+    del sim
+    gc.collect()
+    assert capfd.readouterr().err == (f"tarvo: cannot write '{tmp_path}/hist.data': "
+                                      "No space left on device\n")
