@@ -105,7 +105,7 @@ class PySimulation {
     }
     try {
       emit();
-    } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+    } catch (...) {
       PyErr_Clear();
     }
     std::fclose(console_);
