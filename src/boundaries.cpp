@@ -113,11 +113,7 @@ TARVO_TARGET_AVX2 void boundaries_avx2(Simulation& s) {
 }  // namespace
 
 void boundaries(Simulation& s) {
-  if (use_avx2(s.rt)) {
-    boundaries_avx2(s);
-  } else {
-    boundaries_baseline(s);
-  }
+  dispatch(s.rt, boundaries_avx2, boundaries_baseline, s);
 }
 
 }  // namespace tarvo

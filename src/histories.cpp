@@ -91,8 +91,7 @@ TARVO_TARGET_AVX2 float sum_avx2(const float* vx, std::int32_t ne, double half_m
 float kinetic_energy(const Simulation& s) {
   const double half_mass = 0.5 * static_cast<double>(s.phys.e_mass);
   const float* const vx = s.part.vx.data();
-  return use_avx2(s.rt) ? sum_avx2(vx, s.phys.ne, half_mass)
-                        : sum_baseline(vx, s.phys.ne, half_mass);
+  return dispatch(s.rt, sum_avx2, sum_baseline, vx, s.phys.ne, half_mass);
 }
 
 void histories(Simulation& s) {

@@ -79,11 +79,7 @@ TARVO_TARGET_AVX2 void push_avx2(Simulation& s) {
 }  // namespace
 
 void push(Simulation& s) {
-  if (use_avx2(s.rt)) {
-    push_avx2(s);
-  } else {
-    push_baseline(s);
-  }
+  dispatch(s.rt, push_avx2, push_baseline, s);
 }
 
 }  // namespace tarvo

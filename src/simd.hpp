@@ -6,6 +6,8 @@
 // compiler or processor, or a build with TARVO_NO_AVX2), the baseline alone exists.
 #pragma once
 
+#include <utility>
+
 #include "runtime.hpp"
 
 #if !defined(TARVO_NO_AVX2) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -31,6 +33,12 @@ inline bool use_avx2(const Runtime& rt) {
   (void)rt;
   return false;
 #endif
+}
+
+// Calls the AVX2 copy of a kernel where it may run, else the baseline copy.
+template <typename Avx2, typename Baseline, typename... Args>
+decltype(auto) dispatch(const Runtime& rt, Avx2 avx2, Baseline baseline, Args&&... args) {
+  return use_avx2(rt) ? avx2(std::forward<Args>(args)...) : baseline(std::forward<Args>(args)...);
 }
 
 }  // namespace tarvo
