@@ -5,11 +5,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include "chunks.hpp"
 #include "stages.hpp"
 
 namespace py = pybind11;
@@ -17,15 +19,28 @@ namespace py = pybind11;
 namespace {
 
 using tarvo::Simulation;
-using SimPtr = std::shared_ptr<Simulation>;
+
+// A simulation and whether the engine works on it now, with the interpreter lock
+// released: then no field may change under it (from another Python thread).
+struct Shared : Simulation {
+  std::atomic<bool> busy{false};
+};
+using SimPtr = std::shared_ptr<Shared>;
+
+void refuse_if_busy(const Shared& s) {
+  if (s.busy.load()) {
+    throw std::runtime_error(
+        "the simulation is running (in another thread); its fields cannot change now");
+  }
+}
 
 // One record of a simulation, as Python sees it. It shares ownership of the
-// simulation, so a record or an array taken from it outlives the Python
-// Simulation that it came from.
+// simulation, so a record taken from it outlives the Python Simulation that it
+// came from.
 template <auto Member>
 struct Record {
   SimPtr s;
-  auto& rec() const { return (*s).*Member; }
+  auto& rec() const { return static_cast<Simulation&>(*s).*Member; }
 };
 
 using GridRecord = Record<&Simulation::grid>;
@@ -45,7 +60,10 @@ template <typename R, typename Rec>
 void int_field(py::class_<R>& c, const char* name, std::int32_t Rec::*m) {
   c.def_property(
       name, [m](const R& r) { return r.rec().*m; },
-      [m, name](const R& r, long long v) { r.rec().*m = to_int32(v, name); });
+      [m, name](const R& r, long long v) {
+        refuse_if_busy(*r.s);
+        r.rec().*m = to_int32(v, name);
+      });
 }
 
 // A Python float is stored rounded to the record's 32-bit float.
@@ -53,23 +71,26 @@ template <typename R, typename Rec>
 void real_field(py::class_<R>& c, const char* name, float Rec::*m) {
   c.def_property(
       name, [m](const R& r) { return r.rec().*m; },
-      [m](const R& r, double v) { r.rec().*m = static_cast<float>(v); });
+      [m](const R& r, double v) {
+        refuse_if_busy(*r.s);
+        r.rec().*m = static_cast<float>(v);
+      });
 }
 
 // A writable float32 view of a whole array, index 0 and the capacity included. The
-// view holds its own share of the simulation, so the memory stays valid as long as
-// the view exists.
-template <std::size_t N>
-py::array_t<float> view(const SimPtr& s, std::array<float, N>& a) {
-  auto* keep = new SimPtr(s);
-  const py::capsule owner(keep, [](void* p) { delete static_cast<SimPtr*>(p); });
-  return py::array_t<float>({static_cast<py::ssize_t>(N)},
-                            {static_cast<py::ssize_t>(sizeof(float))}, a.data(), owner);
+// view holds its own share of the array's memory, so the memory stays valid as
+// long as the view exists: also after the simulation is gone, and after a setup
+// for other sizes gave the record a new array (the view then keeps the old one).
+py::array_t<float> view(const tarvo::Array& a) {
+  auto* keep = new std::shared_ptr<float[]>(a.storage());
+  const py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<float[]>*>(p); });
+  return py::array_t<float>({static_cast<py::ssize_t>(a.size())},
+                            {static_cast<py::ssize_t>(sizeof(float))}, keep->get(), owner);
 }
 
-template <typename R, std::size_t N, typename Rec>
-void array_field(py::class_<R>& c, const char* name, std::array<float, N> Rec::*m) {
-  c.def_property_readonly(name, [m](const R& r) { return view(r.s, r.rec().*m); });
+template <typename R, typename Rec>
+void array_field(py::class_<R>& c, const char* name, tarvo::Array Rec::*m) {
+  c.def_property_readonly(name, [m](const R& r) { return view(r.rec().*m); });
 }
 
 // The Python Simulation. Console records are collected here and handed to
@@ -77,7 +98,9 @@ void array_field(py::class_<R>& c, const char* name, std::array<float, N> Rec::*
 // that Python code never runs in the middle of a stage.
 class PySimulation {
  public:
-  PySimulation(const py::object& directory, bool console) : s_(std::make_shared<Simulation>()) {
+  PySimulation(const py::object& directory, bool console, const py::object& threads)
+      : s_(std::make_shared<Shared>()) {
+    set_threads(threads);
     s_->rt.dir = py::str(py::module_::import("os").attr("fspath")(directory));
     if (console) {
       cookie_io_functions_t io{};
@@ -115,6 +138,20 @@ class PySimulation {
   SimPtr shared() const { return s_; }
   Simulation& sim() { return *s_; }
 
+  // None: as many as OpenMP gives (OMP_NUM_THREADS, else the processors).
+  void set_threads(const py::object& threads) {
+    refuse_if_busy(*s_);
+    if (threads.is_none()) {
+      s_->rt.threads = 0;
+      return;
+    }
+    const auto n = threads.cast<long long>();
+    if (n < 1 || n > 4096)
+      throw py::value_error("threads = " + std::to_string(n) + " is outside 1..4096");
+    s_->rt.threads = static_cast<std::int32_t>(n);
+  }
+  [[nodiscard]] int threads() const { return tarvo::thread_count(s_->rt); }
+
   // Hands the collected console text to sys.stdout.
   void emit() {
     std::fflush(console_);
@@ -125,9 +162,13 @@ class PySimulation {
     if (!out.is_none()) out.attr("write")(text);
   }
 
-  void parameters() { tarvo::parameters(*s_); }
+  void parameters() {
+    refuse_if_busy(*s_);
+    tarvo::parameters(*s_);
+  }
 
   void setup() {
+    refuse_if_busy(*s_);
     tarvo::setup(*s_);
     ready_ = true;
     emit();
@@ -148,9 +189,25 @@ class PySimulation {
     tarvo::check_state(*s_);
   }
 
+  // Runs f on the engine with the interpreter lock released, so that other Python
+  // threads go on meanwhile; the simulation is marked busy, and its fields refuse
+  // changes, until f is done.
+  template <typename F>
+  void engine(F&& f) {
+    bool idle = false;
+    if (!s_->busy.compare_exchange_strong(idle, true))
+      throw std::runtime_error("the simulation is already running in another thread");
+    struct Idle {
+      Shared& s;
+      ~Idle() { s.busy.store(false); }
+    } done{*s_};
+    py::gil_scoped_release unlocked;
+    f();
+  }
+
   void stage(void (*f)(Simulation&), const char* name) {
     guard(name);
-    f(*s_);
+    engine([&] { f(*s_); });
     emit();
   }
 
@@ -159,19 +216,23 @@ class PySimulation {
     if (s_->grid.itime == std::numeric_limits<std::int32_t>::max())
       throw py::value_error("itime has reached the largest 32-bit integer");
     s_->grid.itime = s_->grid.itime + 1;
-    tarvo::step(*s_);
+    engine([&] { tarvo::step(*s_); });
     emit();
   }
 
   void run() {
     guard("run");
-    // At every step boundary: the console text so far, Ctrl-C, and the limits
-    // again, as Python code (sys.stdout) has run in between.
-    const bool ended = tarvo::run(*s_, [this] {
-      emit();
-      if (PyErr_CheckSignals() != 0) return true;
-      tarvo::check_state(*s_);
-      return false;
+    // At every step boundary, with the interpreter lock: the console text so far,
+    // Ctrl-C, and the limits again, as Python code (sys.stdout) has run in between.
+    bool ended = true;
+    engine([&] {
+      ended = tarvo::run(*s_, [this] {
+        const py::gil_scoped_acquire locked;
+        emit();
+        if (PyErr_CheckSignals() != 0) return true;
+        tarvo::check_state(*s_);
+        return false;
+      });
     });
     if (!ended) throw py::error_already_set();  // KeyboardInterrupt, the records kept
     emit();
@@ -179,10 +240,13 @@ class PySimulation {
 
   float kinetic_energy() {
     guard("kinetic_energy");
-    return tarvo::kinetic_energy(*s_);
+    float uth = 0.0F;
+    engine([&] { uth = tarvo::kinetic_energy(*s_); });
+    return uth;
   }
 
   void close() {
+    refuse_if_busy(*s_);
     emit();
     s_->rt.hist.close();
   }
@@ -208,6 +272,8 @@ PYBIND11_MODULE(tarvo, m) {
       "immobile ion background. The records, fields and stages carry the C++ names.";
   m.attr("nxm") = tarvo::nxm;
   m.attr("npm") = tarvo::npm;
+  m.attr("nx_limit") = tarvo::nx_limit;
+  m.attr("ne_limit") = tarvo::ne_limit;
 
   const py::object file_error =
       py::register_exception<tarvo::FileError>(m, "FileError", PyExc_OSError);
@@ -215,6 +281,8 @@ PYBIND11_MODULE(tarvo, m) {
   const py::object parameter_error =
       py::register_exception<tarvo::ParameterError>(m, "ParameterError", PyExc_ValueError);
   parameter_error.attr("__doc__") = "A parameter, or a value derived from it, outside its limits.";
+  // The arrays of sizes whose memory cannot be had.
+  py::register_exception<tarvo::MemoryError>(m, "MemoryError", PyExc_MemoryError);
 
   auto grid = record_class<GridRecord>(m, "Grid", "Mesh arrays, mesh size, time stepping, modes.");
   array_field(grid, "rhoe", &tarvo::Grid::rhoe);
@@ -274,8 +342,13 @@ PYBIND11_MODULE(tarvo, m) {
                                "One simulation, every record zero, writing its files into "
                                "`directory` and its console lines to sys.stdout (or nowhere "
                                "with console=False).");
-  sim.def(py::init<const py::object&, bool>(), py::arg("directory") = ".",
-          py::arg("console") = true);
+  sim.def(py::init<const py::object&, bool, const py::object&>(), py::arg("directory") = ".",
+          py::arg("console") = true, py::arg("threads") = py::none());
+  sim.def_property(
+      "threads", &PySimulation::threads,
+      [](PySimulation& p, const py::object& n) { p.set_threads(n); },
+      "Threads the stages run on (None: OMP_NUM_THREADS, else the processors); the "
+      "results are the same for every count.");
   sim.def_property_readonly("grid", [](const PySimulation& p) { return GridRecord{p.shared()}; });
   sim.def_property_readonly("part", [](const PySimulation& p) { return PartRecord{p.shared()}; });
   sim.def_property_readonly("phys", [](const PySimulation& p) { return PhysRecord{p.shared()}; });
@@ -283,7 +356,10 @@ PYBIND11_MODULE(tarvo, m) {
   sim.def_property_readonly("las", [](const PySimulation& p) { return LasRecord{p.shared()}; });
   sim.def_property(
       "isnap", [](PySimulation& p) { return p.sim().isnap; },
-      [](PySimulation& p, long long v) { p.sim().isnap = to_int32(v, "isnap"); },
+      [](PySimulation& p, long long v) {
+        refuse_if_busy(*p.shared());
+        p.sim().isnap = to_int32(v, "isnap");
+      },
       "Snapshot counter; the last digit names the next snapshot files.");
 
   sim.def("parameters", &PySimulation::parameters, "The compiled-in parameter values.");

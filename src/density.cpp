@@ -2,69 +2,43 @@
 // bracket it with the linear weights, as a density qe/dx per node; then the ends
 // are folded for the field boundary mode. After the periodic fold rhoe[0] and
 // rhoe[nx] hold the same value.
+//
+// Each chunk of electrons deposits into a partial density of its own, in electron
+// order, and the partials are added node by node in chunk order: the same bits on
+// any number of threads, and for one chunk (up to 8192 electrons) exactly the
+// serial sum of every contribution in electron order.
 #include <algorithm>
 #include <array>
 
-#include "numerics.hpp"
+#include "chunks.hpp"
 #include "stages.hpp"
 
 namespace tarvo {
 
-namespace {
-
-constexpr std::int32_t block = 256;
-
-// The densities, shifted by one node: acc[j + 1] is node j, and acc[0] and
-// acc[nxm + 2] take what falls beside the arrays, so that the deposit needs no
-// test of its own.
-using Accumulator = std::array<float, nxm + 3>;
-
-// Deposits electrons first..first+n-1 in their order. The nodes and weights are
-// formed in a vectorized loop, all in single precision; the additions follow in
-// the order of the electrons, so that every node sums its contributions in the
-// same order and with the same roundings as a plain loop. The products re*f1 and
-// re*f2 (exact in double) are formed there, off the chain of additions, so that
-// the scratch arrays hold floats rather than doubles.
-void deposit_block(const Simulation& s, float re, std::int32_t first, std::int32_t n,
-                   Accumulator& acc) {
-  const float* const x = s.part.x.data() + first;
-  const float dx = s.grid.dx;
-  std::array<std::int32_t, block> node;
-  std::array<float, block> f1;
-  std::array<float, block> f2;
-
-  for (std::int32_t k = 0; k < n; ++k) {
-    const float xa = x[k] / dx;  // the float quotient is the double quotient rounded
-    // Only nodes 0..nxm exist: a position reaching none of them deposits re*f1 beside
-    // the arrays and a zero on node 0, which changes no sum (a sum that starts at +0
-    // never becomes -0, and adding a zero of either sign to it changes nothing).
-    const bool on = (xa > -2.0F) & (xa < static_cast<float>(nxm + 1));
-    const Weights w = linear_weights(on ? xa : -1.5F);
-    node[k] = w.j1 + 1;
-    f1[k] = w.f1;
-    f2[k] = on ? w.f2 : 0.0F;
-  }
-  const double q = re;
-  for (std::int32_t k = 0; k < n; ++k) {
-    float& a1 = acc[node[k]];
-    a1 = f32(a1 + q * f1[k]);
-    float& a2 = acc[node[k] + 1];
-    a2 = f32(a2 + q * f2[k]);
-  }
+float* clear_partials(Simulation& s, const Chunks& c) {
+  const auto need =
+      static_cast<std::size_t>(std::max(c.count, 1)) * static_cast<std::size_t>(c.nodes);
+  if (s.rt.partial.size() < need) s.rt.partial.resize(need);
+  return s.rt.partial.data();
 }
 
-}  // namespace
-
-void density(Simulation& s) {
+void finish_density(Simulation& s, const Chunks& c) {
   Grid& g = s.grid;
   auto& rhoe = g.rhoe;
-  const float re = s.phys.qe / g.dx;  // the float quotient is the double quotient rounded
-
-  Accumulator acc{};
-  for (std::int32_t first = 1; first <= s.phys.ne; first += block) {
-    deposit_block(s, re, first, std::min(block, s.phys.ne - first + 1), acc);
+  const float* const partial = s.rt.partial.data();
+  const auto nodes = static_cast<std::int32_t>(rhoe.size());
+  constexpr std::int32_t span = 256;
+#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (c.count > 1)
+  for (std::int32_t jb = 0; jb < nodes; jb += span) {
+    const std::int32_t nb = std::min(span, nodes - jb);
+    std::array<double, span> sum{};
+    for (std::int32_t k = 0; k < c.count; ++k) {
+      // Node j of a partial is entry j + 1.
+      const float* const a = partial + static_cast<std::size_t>(k) * c.nodes + 1 + jb;
+      for (std::int32_t l = 0; l < nb; ++l) sum[l] += a[l];
+    }
+    for (std::int32_t l = 0; l < nb; ++l) rhoe[jb + l] = f32(sum[l]);
   }
-  std::copy(acc.begin() + 1, acc.begin() + 1 + nxm + 1, rhoe.begin());
 
   if (g.bc_field == 1) {
     // Node 0 and node nx are the same point.
@@ -80,6 +54,25 @@ void density(Simulation& s) {
     rhoe[iwr] = f32(static_cast<double>(rhoe[iwr]) + rhoe[iwr + 1]);
     rhoe[iwr + 1] = rhoe[iwr];
   }
+}
+
+void density(Simulation& s) {
+  const float re = s.phys.qe / s.grid.dx;  // the float quotient is the double quotient rounded
+  const Chunks c = chunks_of(s);
+  float* const partial = clear_partials(s, c);
+  const float* const x = s.part.x.data();
+  const float dx = s.grid.dx;
+  const auto top = static_cast<std::int32_t>(s.grid.rhoe.size()) - 1;
+  const std::int32_t ne = s.phys.ne;
+#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (c.count > 1)
+  for (std::int32_t k = 0; k < c.count; ++k) {
+    const Span sp = span_of(c, k, ne);
+    float* const acc = partial + static_cast<std::size_t>(k) * c.nodes;
+    std::fill_n(acc, c.nodes, 0.0F);
+    kernels::deposit_chunk(x + sp.first, dx, re, top, sp.n, acc);
+  }
+  if (c.count == 0) std::fill_n(partial, c.nodes, 0.0F);
+  finish_density(s, {c.size, std::max(c.count, 1), c.nodes});
 }
 
 }  // namespace tarvo

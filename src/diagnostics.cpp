@@ -3,20 +3,19 @@
 
 namespace tarvo {
 
-namespace {
-
-// An interval below 1 switches its output off (a remainder by zero is undefined).
 bool due(std::int32_t itime, std::int32_t interval) {
   return interval >= 1 && itime % interval == 0;
 }
 
-}  // namespace
-
-void diagnostics(Simulation& s) {
+void diagnostics(Simulation& s, std::optional<float> uth) {
   const std::int32_t itime = s.grid.itime;
   if (due(itime, s.diag.iout)) console(s.rt, "timestep: ", itime);
   if (due(itime, s.diag.igraph)) plots(s);
-  if (due(itime, s.diag.ihist)) histories(s);
+  if (due(itime, s.diag.ihist)) write_history(s, uth ? *uth : kinetic_energy(s));
+}
+
+void diagnostics(Simulation& s) {
+  diagnostics(s, std::nullopt);
 }
 
 }  // namespace tarvo

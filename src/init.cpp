@@ -1,9 +1,12 @@
 // Setup: the compiled-in parameters, the history file and the run summary.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <new>
 #include <string>
 
+#include "chunks.hpp"
 #include "numerics.hpp"
 #include "stages.hpp"
 
@@ -55,17 +58,60 @@ bool positive_finite(float v) {
 }
 
 // A wall's mesh node, truncated as charge assignment computes it, must leave room
-// for the node beside it: 0 <= node and node + 1 <= nxm.
-void require_wall_node(const char* name, float wall, float dx) {
+// for the node beside it: 0 <= node and node + 1 <= top, the highest grid index.
+void require_wall_node(const char* name, float wall, float dx, std::size_t top) {
   const double q = static_cast<double>(wall) / dx;
-  require(q > -1.0 && q < nxm, name, wall, "(-dx, 500*dx) with field walls");
+  if (q > -1.0 && q < static_cast<double>(top)) return;
+  const std::string range = "(-dx, " + std::to_string(top) + "*dx) with field walls";
+  require(false, name, wall, range.c_str());
+}
+
+// Entries of the grid and particle arrays for the sizes of a run: the capacities
+// they always had, or more where the run needs more.
+std::size_t grid_entries(std::int32_t nx) {
+  return static_cast<std::size_t>(std::max(nxm, nx + 1)) + 1;
+}
+std::size_t particle_entries(std::int32_t ne) {
+  return static_cast<std::size_t>(std::max(npm, ne)) + 1;
+}
+
+// The arrays sized at setup must hold what the stages index with now: a caller may
+// have changed a size since.
+template <typename T>
+void require_fits(bool ok, const char* name, T value, const char* what) {
+  if (ok) return;
+  std::string msg = "parameter ";
+  msg += name;
+  msg += " = " + std::to_string(value) + " is larger than the " + what +
+         " arrays sized by setup; call setup again";
+  throw ParameterError(msg);
+}
+
+void size_arrays(Simulation& s) {
+  const std::size_t ng = grid_entries(s.grid.nx);
+  const std::size_t np = particle_entries(s.phys.ne);
+  try {
+    for (GridArray* a : {&s.grid.rhoe, &s.grid.ex, &s.grid.phi, &s.grid.a}) a->resize(ng);
+    for (ParticleArray* a : {&s.part.x, &s.part.vx}) a->resize(np);
+    const Chunks c = chunks_of(s);
+    s.rt.partial.assign(static_cast<std::size_t>(c.count) * static_cast<std::size_t>(c.nodes),
+                        0.0F);
+  } catch (const std::bad_alloc&) {
+    const double gib = (4.0 * ng + 2.0 * np) * sizeof(float) / (1024.0 * 1024.0 * 1024.0);
+    std::array<char, 32> text{};
+    const auto res =
+        std::to_chars(text.data(), text.data() + text.size(), gib, std::chars_format::fixed, 1);
+    throw MemoryError("cannot allocate the arrays for ne = " + std::to_string(s.phys.ne) +
+                      " electrons and nx = " + std::to_string(s.grid.nx) + " cells (" +
+                      std::string(text.data(), res.ptr) + " GiB)");
+  }
 }
 
 }  // namespace
 
 void check_parameters(const Simulation& s) {
-  require(s.grid.nx >= 1 && s.grid.nx <= nxm - 1, "nx", s.grid.nx, "1..499");
-  require(s.phys.ne >= 1 && s.phys.ne <= npm, "ne", s.phys.ne, "1..5000");
+  require(s.grid.nx >= 1 && s.grid.nx <= nx_limit, "nx", s.grid.nx, "1..131072");
+  require(s.phys.ne >= 1 && s.phys.ne <= ne_limit, "ne", s.phys.ne, "1..1073741824");
   require(positive_finite(s.phys.grid_length), "grid_length", s.phys.grid_length,
           "(0, inf), finite");
   require(positive_finite(s.grid.dt), "dt", s.grid.dt, "(0, inf), finite");
@@ -73,15 +119,21 @@ void check_parameters(const Simulation& s) {
 
 void check_state(const Simulation& s) {
   check_parameters(s);
-  require(positive_finite(s.grid.dx), "dx", s.grid.dx, "(0, inf), finite");
-  if (s.grid.bc_field == 2) {
-    require_wall_node("wall_left", s.phys.wall_left, s.grid.dx);
-    require_wall_node("wall_right", s.phys.wall_right, s.grid.dx);
+  const Grid& g = s.grid;
+  const std::size_t ng = std::min({g.rhoe.size(), g.ex.size(), g.phi.size()});
+  require_fits(static_cast<std::size_t>(g.nx) + 2 <= ng, "nx", g.nx, "grid");
+  const std::size_t np = std::min(s.part.x.size(), s.part.vx.size());
+  require_fits(static_cast<std::size_t>(s.phys.ne) + 1 <= np, "ne", s.phys.ne, "particle");
+  require(positive_finite(g.dx), "dx", g.dx, "(0, inf), finite");
+  if (g.bc_field == 2) {
+    require_wall_node("wall_left", s.phys.wall_left, g.dx, ng - 1);
+    require_wall_node("wall_right", s.phys.wall_right, g.dx, ng - 1);
   }
 }
 
 void setup(Simulation& s) {
   check_parameters(s);
+  size_arrays(s);
   s.rt.hist.open(s.rt.path("hist.data"));
 
   s.grid.dx = f32(static_cast<double>(s.phys.grid_length) / s.grid.nx);

@@ -1,6 +1,7 @@
 // Position loader: ne electrons spread evenly over the loaded region, one per
 // sub-interval, with a charge that neutralizes the ion background there:
 // ne*qe = -rho0*xload.
+#include "chunks.hpp"
 #include "numerics.hpp"
 #include "stages.hpp"
 
@@ -19,9 +20,19 @@ void loadx(Simulation& s) {
   const float dpx = f32(static_cast<double>(p.xload) / p.ne);
   p.qe = f32(-(static_cast<double>(p.rho0) * dpx));
   p.e_mass = f32(static_cast<double>(p.qe) / p.q_over_me);
-  for (std::int32_t i = 1; i <= p.ne; ++i) {
-    s.part.x[i] = f32((i - 0.5) * dpx + p.wall_left);
+  const std::int32_t ne = p.ne;
+  float* const x = s.part.x.data();
+  if (ne <= npm) {
+    for (std::int32_t i = 1; i <= ne; ++i) x[i] = f32((i - 0.5) * dpx + p.wall_left);
+    return;
   }
+  // Above npm electrons the float spacing dpx would carry its rounding (up to half
+  // a float spacing of dpx) into every position, ne times over at the last one:
+  // there the spacing stays in double.
+  const double spacing = static_cast<double>(p.xload) / ne;
+  const double left = p.wall_left;
+#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static)
+  for (std::int32_t i = 1; i <= ne; ++i) x[i] = f32((i - 0.5) * spacing + left);
 }
 
 }  // namespace tarvo

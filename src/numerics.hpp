@@ -6,8 +6,11 @@
 // each of those points.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+
+#include "state.hpp"
 
 namespace tarvo {
 
@@ -39,17 +42,31 @@ inline Weights linear_weights(float xa) {
 }
 
 // Quiet-start amplitude of level k in 1..ne: vte * (-2 ln((k - 0.5)/ne))^0.5, the
-// quotient rounded to a float before the logarithm.
+// quotient rounded to a float before the logarithm. Above npm electrons the
+// levels near 1 would merge as floats (their spacing 1/ne nears the float spacing
+// 2^-24 below 1), so there the level stays in double and the amplitude is rounded
+// once.
 inline float amplitude(std::int32_t k, std::int32_t ne, float vte) {
-  const float level = f32((k - 0.5) / ne);
-  const float arg = f32(-2.0 * static_cast<double>(logf(level)));
-  return f32(static_cast<double>(vte) * static_cast<double>(powf(arg, 0.5F)));
+  if (ne <= npm) {
+    const float level = f32((k - 0.5) / ne);
+    const float arg = f32(-2.0 * static_cast<double>(logf(level)));
+    return f32(static_cast<double>(vte) * static_cast<double>(powf(arg, 0.5F)));
+  }
+  const double level = (k - 0.5) / ne;
+  return f32(static_cast<double>(vte) * std::sqrt(-2.0 * std::log(level)));
 }
 
 // Index trunc(n*r + 1) in 1..n for a draw 0 <= r < 1, formed in double and
 // truncated without rounding to a float (a float could round n*r + 1 up to n + 1).
-inline std::int32_t random_index(std::int32_t n, float r) {
-  return static_cast<std::int32_t>(static_cast<double>(n) * static_cast<double>(r) + 1.0);
+inline std::int32_t random_index(std::int32_t n, double r) {
+  return std::min(n, static_cast<std::int32_t>(static_cast<double>(n) * r + 1.0));
+}
+
+// A random index in 1..n from `stream`: a 24-bit draw up to npm (2^24 draws spread
+// over n indices evenly within n/2^24), a 48-bit draw above, so that every index
+// stays equally likely within about n/2^48 also for 2^30 electrons.
+inline std::int32_t draw_index(Stream& stream, std::int32_t seed, std::int32_t n) {
+  return n <= npm ? random_index(n, urand(stream, seed)) : random_index(n, urand48(stream, seed));
 }
 
 }  // namespace tarvo

@@ -24,7 +24,7 @@ void snapshot(Simulation& s, const char* stem, char cid, const GridArray& xgrid,
 }  // namespace
 
 void plots(Simulation& s) {
-  GridArray xgrid{};
+  GridArray xgrid(s.grid.rhoe.size());
   for (std::int32_t i = 0; i <= s.grid.nx; ++i) xgrid[i] = f32(i * static_cast<double>(s.grid.dx));
   // The last decimal digit, also of a counter that a caller set negative: the
   // name must stay a digit, never another character of a path.

@@ -9,6 +9,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "chunks.hpp"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace tarvo {
 
 std::size_t format_fixed(char* out, float value, int w, int d) {
@@ -137,13 +143,37 @@ void TextFile::fail(const char* what, int err) {
   throw FileError(msg);
 }
 
-float urand(Stream& stream, std::int32_t seed) {
+namespace {
+
+void start(Stream& stream, std::int32_t seed) {
   if (!stream.started || stream.seed != seed) {
     stream.engine.seed(static_cast<std::uint32_t>(seed));
     stream.seed = seed;
     stream.started = true;
   }
+}
+
+}  // namespace
+
+float urand(Stream& stream, std::int32_t seed) {
+  start(stream, seed);
   return unit_float(static_cast<std::uint32_t>(stream.engine()));
+}
+
+double urand48(Stream& stream, std::int32_t seed) {
+  start(stream, seed);
+  const std::uint64_t high = static_cast<std::uint32_t>(stream.engine()) >> 8U;
+  const std::uint64_t low = static_cast<std::uint32_t>(stream.engine()) >> 8U;
+  return static_cast<double>((high << 24U) | low) * 0x1p-48;
+}
+
+int thread_count(const Runtime& rt) {
+#ifdef _OPENMP
+  return rt.threads > 0 ? rt.threads : omp_get_max_threads();
+#else
+  (void)rt;
+  return 1;
+#endif
 }
 
 std::string Runtime::path(std::string_view name) const {

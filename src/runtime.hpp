@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo {
 
@@ -42,6 +43,13 @@ std::size_t format_record(char* out, float a, float b, int w, int d);
 class ParameterError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
+};
+
+// Memory for the arrays of the run's sizes that the system would not give. The
+// message names the sizes and the amount.
+class MemoryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // A text file written record by record. Records are collected in a buffer and
@@ -97,6 +105,12 @@ constexpr float unit_float(std::uint32_t bits) {
   return static_cast<float>(bits >> 8U) * 0x1p-24F;
 }
 
+// A uniform draw 0 <= r < 1 of 48 bits, from two successive raw draws of
+// `stream` (24 bits each, the first the high ones), for random indices among more
+// electrons than 24 bits tell apart evenly. The stream starts and continues as for
+// urand.
+double urand48(Stream& stream, std::int32_t seed);
+
 // A uniform draw 0 <= r < 1 from `stream`. The stream starts from `seed` at its
 // first draw; later draws with the same seed continue the same sequence (a stage
 // that sets its seed variable to the same value at every call does not restart
@@ -111,6 +125,7 @@ enum class Isa : std::uint8_t { best, baseline };
 // What the stages need from the platform, one per simulation.
 struct Runtime {
   Isa isa = Isa::best;          // which compiled copy of the kernels runs
+  std::int32_t threads = 0;     // threads of the stages; 0: as OpenMP gives (OMP_NUM_THREADS)
   std::FILE* console = stdout;  // where console records go
   std::string dir;              // directory of the output files; empty: the working directory
   TextFile hist;                // "hist.data", open from setup to the end of the run
@@ -119,6 +134,7 @@ struct Runtime {
   Stream idum1;                 // velocity loader, shuffle partners
   Stream iseed1;                // re-injection, amplitude levels
   Stream iseed2;                // re-injection, phases
+  std::vector<float> partial;   // scratch: one partial density per chunk of electrons
 
   // `name` inside `dir`.
   [[nodiscard]] std::string path(std::string_view name) const;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "state.hpp"
 
@@ -21,6 +22,20 @@ void boundaries(Simulation& s);   // wrap, reflect or re-inject electrons that l
 void diagnostics(Simulation& s);  // progress line, snapshots and history when due
 void plots(Simulation& s);        // the density and field snapshot files
 void histories(Simulation& s);    // one row of time and kinetic energy in "hist.data"
+
+// push, boundaries and density in one pass over the electrons, and, when `energy`
+// is asked, the kinetic energy after them: the same bits as the stages one by one.
+std::optional<float> particles(Simulation& s, bool energy);
+
+// Whether an output of the given interval is due at itime; an interval below 1
+// switches it off.
+bool due(std::int32_t itime, std::int32_t interval);
+
+// The schedule, with the kinetic energy of this step already at hand (or not).
+void diagnostics(Simulation& s, std::optional<float> uth);
+
+// One row of "hist.data": the time itime*dt and the kinetic energy uth.
+void write_history(Simulation& s, float uth);
 
 // The documented limits of the parameters: 1 <= nx <= 499, 1 <= ne <= 5000,
 // grid_length and dt positive and finite. Throws ParameterError naming the first
@@ -47,13 +62,12 @@ inline void initial_pass(Simulation& s) {
   diagnostics(s);
 }
 
-// One time step; the caller sets itime first.
+// One time step; the caller sets itime first. The same as push, boundaries,
+// density, field and diagnostics one by one, with the particle stages in one pass.
 inline void step(Simulation& s) {
-  push(s);
-  boundaries(s);
-  density(s);
+  const std::optional<float> uth = particles(s, due(s.grid.itime, s.diag.ihist));
   field(s);
-  diagnostics(s);
+  diagnostics(s, uth);
 }
 
 // Asked at every step boundary; true stops the run there. The caller decides what

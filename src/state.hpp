@@ -5,30 +5,96 @@
 // zero, and a field that no stage writes keeps that zero.
 #pragma once
 
-#include <array>
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "runtime.hpp"
 
 namespace tarvo {
 
-inline constexpr int nxm = 500;   // highest grid index: grid arrays hold 0..nxm
-inline constexpr int npm = 5000;  // highest particle index: particle arrays hold 0..npm
+// The arrays are sized at setup for the run. Up to these sizes they keep the
+// capacities they always had (grid arrays 0..nxm, particle arrays 0..npm) and every
+// stage keeps its original single-precision rules; above them the rules that stay
+// sound at large sizes take over (chunked sums, 48-bit index draws).
+inline constexpr int nxm = 500;   // highest grid index of the smallest grid arrays
+inline constexpr int npm = 5000;  // highest particle index of the smallest particle arrays
+
+// Limits of the run-time sizes. nx: every cell at least 64 float spacings of the box
+// length wide, for any box length (a length L has L/ulp(L) >= 2^23), so that the
+// linear weights resolve a cell. ne: electron indices, ne + 1 entries and a chunk
+// beyond them stay well inside int32.
+inline constexpr std::int32_t nx_limit = 1 << 17;
+inline constexpr std::int32_t ne_limit = 1 << 30;
 inline constexpr float pi = 3.1415927f;
 inline constexpr float c = 3.0e8f;  // speed of light; read by no stage
 inline constexpr int nvxm = 200;    // read by no stage
 inline constexpr int ntm = 300;     // read by no stage
 
-using GridArray = std::array<float, nxm + 1>;
-using ParticleArray = std::array<float, npm + 1>;
+// A float array sized at run time, zero when made. Copies are deep, as records are
+// values; the storage is shared only with a view that asks for it (the Python
+// module), so that such a view keeps its memory when setup gives the record a new
+// array.
+class Array {
+ public:
+  Array() = default;
+  explicit Array(std::size_t n) : p_(std::make_shared<float[]>(n)), n_(n) {}
+  Array(const Array& o) : Array(o.n_) { std::copy_n(o.data(), n_, data()); }
+  Array(Array&& o) noexcept : p_(std::move(o.p_)), n_(std::exchange(o.n_, 0)) {}
+  Array& operator=(const Array& o) {
+    if (this != &o) *this = Array(o);
+    return *this;
+  }
+  Array& operator=(Array&& o) noexcept {
+    p_ = std::move(o.p_);
+    n_ = std::exchange(o.n_, 0);
+    return *this;
+  }
+  ~Array() = default;
+
+  float& operator[](std::size_t i) { return p_[i]; }
+  const float& operator[](std::size_t i) const { return p_[i]; }
+  float* data() { return p_.get(); }
+  [[nodiscard]] const float* data() const { return p_.get(); }
+  [[nodiscard]] std::size_t size() const { return n_; }
+  float* begin() { return data(); }
+  float* end() { return data() + n_; }
+  [[nodiscard]] const float* begin() const { return data(); }
+  [[nodiscard]] const float* end() const { return data() + n_; }
+  void fill(float v) { std::fill_n(data(), n_, v); }
+  // The memory itself, for a view that must outlive a change of the record.
+  [[nodiscard]] const std::shared_ptr<float[]>& storage() const { return p_; }
+
+  // n entries: the first ones as they were, the rest zero. Keeps the array when it
+  // has that size already.
+  void resize(std::size_t n) {
+    if (n == n_) return;
+    Array a(n);
+    std::copy_n(data(), std::min(n, n_), a.data());
+    *this = std::move(a);
+  }
+
+  friend bool operator==(const Array& a, const Array& b) {
+    return a.n_ == b.n_ && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  std::shared_ptr<float[]> p_;
+  std::size_t n_ = 0;
+};
+
+using GridArray = Array;
+using ParticleArray = Array;
 
 // Mesh arrays, mesh size, time stepping and boundary modes. Node j lies at j*dx;
 // the mesh uses nodes 0..nx, and index nx+1 is a boundary entry.
 struct Grid {
-  GridArray rhoe{};  // electron charge density per unit length at node j
-  GridArray ex{};    // electric field at node j
-  GridArray phi{};   // electrostatic potential at node j; phi[0] stays 0
-  GridArray a{};     // reserved
+  GridArray rhoe = GridArray(nxm + 1);  // electron charge density per unit length at node j
+  GridArray ex = GridArray(nxm + 1);    // electric field at node j
+  GridArray phi = GridArray(nxm + 1);   // electrostatic potential at node j; phi[0] stays 0
+  GridArray a = GridArray(nxm + 1);     // reserved
   std::int32_t nt{};
   std::int32_t nx{};  // number of mesh cells
   std::int32_t nxo2{};
@@ -51,8 +117,8 @@ struct Grid {
 
 // Particle phase space; electrons are 1..ne, entry 0 is never used.
 struct Part {
-  ParticleArray x{};
-  ParticleArray vx{};
+  ParticleArray x = ParticleArray(npm + 1);
+  ParticleArray vx = ParticleArray(npm + 1);
 };
 
 // Species and domain parameters.

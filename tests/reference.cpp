@@ -22,12 +22,13 @@ std::int32_t cell(float xa) {
 
 void push(Simulation& s) {
   const Grid& g = s.grid;
+  const auto top = static_cast<std::int32_t>(g.ex.size()) - 1;
   for (std::int32_t i = 1; i <= s.phys.ne; ++i) {
     const float xa = f32(static_cast<double>(s.part.x[i]) / static_cast<double>(g.dx));
     const std::int32_t j1 = cell(xa);
     const std::int32_t j2 = j1 + 1;
     float exi = 0.0F;
-    if (j1 >= 0 && j2 <= nxm) {
+    if (j1 >= 0 && j2 <= top) {
       const float b2 = f32(static_cast<double>(xa) - j1);
       const float b1 = f32(1.0 - static_cast<double>(b2));
       exi = f32(static_cast<double>(b1) * g.ex[j1] + static_cast<double>(b2) * g.ex[j2]);
@@ -87,6 +88,7 @@ void boundaries(Simulation& s) {
 void density(Simulation& s) {
   Grid& g = s.grid;
   const float re = f32(static_cast<double>(s.phys.qe) / static_cast<double>(g.dx));
+  const auto top = static_cast<std::int32_t>(g.rhoe.size()) - 1;
   for (float& r : g.rhoe) r = 0.0F;
   for (std::int32_t i = 1; i <= s.phys.ne; ++i) {
     const float xa = f32(static_cast<double>(s.part.x[i]) / static_cast<double>(g.dx));
@@ -94,8 +96,8 @@ void density(Simulation& s) {
     const std::int32_t j2 = j1 + 1;
     const float f2 = f32(static_cast<double>(xa) - j1);
     const float f1 = f32(1.0 - static_cast<double>(f2));
-    if (j1 >= 0 && j1 <= nxm) g.rhoe[j1] = f32(g.rhoe[j1] + static_cast<double>(re) * f1);
-    if (j2 >= 0 && j2 <= nxm) g.rhoe[j2] = f32(g.rhoe[j2] + static_cast<double>(re) * f2);
+    if (j1 >= 0 && j1 <= top) g.rhoe[j1] = f32(g.rhoe[j1] + static_cast<double>(re) * f1);
+    if (j2 >= 0 && j2 <= top) g.rhoe[j2] = f32(g.rhoe[j2] + static_cast<double>(re) * f2);
   }
   if (g.bc_field == 1) {
     g.rhoe[0] = f32(static_cast<double>(g.rhoe[0]) + g.rhoe[g.nx]);

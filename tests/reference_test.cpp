@@ -20,9 +20,22 @@ namespace {
 using reference::copy_state;
 using test::Sim;
 
-template <typename T>
-bool same_bits(const T& a, const T& b) {
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
+bool same_bits(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool same_bits(const Array& a, const Array& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+bool same_bits(const Part& a, const Part& b) {
+  return same_bits(a.x, b.x) && same_bits(a.vx, b.vx);
+}
+
+// The arrays bit for bit; the scalars are the same by construction (copied).
+bool same_bits(const Grid& a, const Grid& b) {
+  return same_bits(a.rhoe, b.rhoe) && same_bits(a.ex, b.ex) && same_bits(a.phi, b.phi) &&
+         same_bits(a.a, b.a);
 }
 
 struct Layout {

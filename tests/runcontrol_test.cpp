@@ -207,15 +207,14 @@ constexpr float inf = std::numeric_limits<float>::infinity();
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParameterLimits,
     ::testing::Values(
-        LimitCase{"TooManyElectrons", [](Simulation& s) { s.phys.ne = 6000; },
-                  "parameter ne = 6000 is outside its range 1..5000"},
+        LimitCase{"TooManyElectrons", [](Simulation& s) { s.phys.ne = (1 << 30) + 1; },
+                  "parameter ne = 1073741825 is outside its range 1..1073741824"},
         LimitCase{"NoElectrons", [](Simulation& s) { s.phys.ne = 0; },
-                  "parameter ne = 0 is outside its range 1..5000"},
-        // 500 cells would need node 501 as the boundary entry.
-        LimitCase{"MeshTooFine", [](Simulation& s) { s.grid.nx = 500; },
-                  "parameter nx = 500 is outside its range 1..499"},
+                  "parameter ne = 0 is outside its range 1..1073741824"},
+        LimitCase{"MeshTooFine", [](Simulation& s) { s.grid.nx = (1 << 17) + 1; },
+                  "parameter nx = 131073 is outside its range 1..131072"},
         LimitCase{"NegativeMesh", [](Simulation& s) { s.grid.nx = -7; },
-                  "parameter nx = -7 is outside its range 1..499"},
+                  "parameter nx = -7 is outside its range 1..131072"},
         LimitCase{"ZeroLength", [](Simulation& s) { s.phys.grid_length = 0.0F; },
                   "parameter grid_length = 0 is outside its range (0, inf), finite"},
         LimitCase{"InfiniteLength", [](Simulation& s) { s.phys.grid_length = inf; },
@@ -229,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParameterLimits, EdgesOfTheRangesAndSwitchedOffOutputPass) {
   Sim sim;
-  sim->grid.nx = 499;
+  sim->grid.nx = 1 << 17;
   sim->phys.ne = 1;
   sim->diag.iout = 0;  // an interval below 1 only switches its output off
   sim->diag.igraph = -3;

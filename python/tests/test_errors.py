@@ -35,8 +35,8 @@ def test_a_snapshot_in_the_way_fails_the_run_and_keeps_the_history(tmp_path):
 
 
 @pytest.mark.parametrize("record, name, value", [
-    ("phys", "ne", 6000), ("phys", "ne", 0), ("phys", "ne", -1),
-    ("grid", "nx", 500), ("grid", "nx", 0), ("grid", "nx", -2**31),
+    ("phys", "ne", 2**30 + 1), ("phys", "ne", 0), ("phys", "ne", -1),
+    ("grid", "nx", 2**17 + 1), ("grid", "nx", 0), ("grid", "nx", -2**31),
     ("grid", "dt", 0.0), ("grid", "dt", math.nan), ("phys", "grid_length", -1.0),
 ])
 def test_setup_refuses_a_parameter_out_of_its_limits(tmp_path, record, name, value):

@@ -1,0 +1,79 @@
+// The fixed decomposition of the electrons into chunks, which makes every result
+// independent of the thread count. A chunk is a run of consecutive electrons whose
+// length depends only on the sizes of the run (never on the threads); a reduction
+// over electrons (the charge deposit, the kinetic energy) forms one partial per
+// chunk in electron order and adds the partials in chunk order. Runs of up to 8192
+// electrons are one chunk, which is exactly the serial order.
+//
+// Inside a chunk the electrons go in blocks of kernels::block from the chunk's
+// start, and threads take whole chunks.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "kernels.hpp"
+#include "numerics.hpp"
+#include "state.hpp"
+
+namespace tarvo {
+
+struct Chunks {
+  std::int32_t size;   // electrons per chunk (the last may have fewer)
+  std::int32_t count;  // chunks of electrons 1..ne
+  std::int32_t nodes;  // entries of one partial density: the grid arrays and one beside each end
+};
+
+// At least 8192 electrons and eight times the grid entries per chunk, so that
+// clearing and adding the partial densities stays a small part of the deposit
+// (at most about one node per eight electrons), also at 2^16 cells.
+inline Chunks chunks_of(const Simulation& s) {
+  const auto nodes = static_cast<std::int64_t>(s.grid.rhoe.size()) + 2;
+  std::int64_t size = std::max<std::int64_t>(8192, 8 * nodes);
+  size = (size + kernels::block - 1) / kernels::block * kernels::block;
+  const std::int64_t ne = std::max(s.phys.ne, 0);
+  const std::int64_t count = (ne + size - 1) / size;
+  return {static_cast<std::int32_t>(size), static_cast<std::int32_t>(count),
+          static_cast<std::int32_t>(nodes)};
+}
+
+// Electrons first..first+n-1 of chunk c.
+struct Span {
+  std::int32_t first;
+  std::int32_t n;
+};
+
+inline Span span_of(const Chunks& c, std::int32_t chunk, std::int32_t ne) {
+  const std::int32_t first = 1 + chunk * c.size;
+  return {first, std::min(c.size, ne - first + 1)};
+}
+
+// What the push needs besides the electrons.
+inline kernels::PushArgs push_args(const Simulation& s) {
+  return {s.grid.ex.data(), s.grid.dx, static_cast<std::int32_t>(s.grid.ex.size()) - 1,
+          static_cast<double>(s.phys.q_over_me) * s.grid.dt, static_cast<double>(s.grid.dt)};
+}
+
+// The partial densities of every chunk in rt.partial, cleared, and a pointer to the
+// first; each holds c.nodes entries.
+float* clear_partials(Simulation& s, const Chunks& c);
+
+// rhoe from the partial densities (the sum of each node over the chunks in chunk
+// order, in double, rounded once), then the fold of the field boundary mode.
+void finish_density(Simulation& s, const Chunks& c);
+
+// The kinetic energy from the chunks' sums: up to npm electrons the float running
+// sum itself (one chunk), above it the chunks' double sums added in chunk order.
+inline float total_energy(const Simulation& s, float single, const double* per_chunk,
+                          std::int32_t count) {
+  if (s.phys.ne <= npm) return single;
+  double sum = 0.0;
+  for (std::int32_t k = 0; k < count; ++k) sum += per_chunk[k];
+  return f32(sum);
+}
+
+// The threads a stage of this simulation runs on: the caller's choice, else what
+// OpenMP gives (OMP_NUM_THREADS, else the processors the process may use).
+int thread_count(const Runtime& rt);
+
+}  // namespace tarvo

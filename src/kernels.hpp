@@ -1,0 +1,276 @@
+// The loops over a block of electrons that the particle stages are made of. Each is
+// a body inlined into the baseline and the AVX2 copy of its caller (simd.hpp), so
+// that a stage run on its own and the one pass of a whole step (particles.cpp)
+// execute the same loops and give the same bits.
+//
+// A block is at most `block` electrons, small enough for its scratch arrays and
+// its positions and velocities to stay in the first-level cache.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cfloat>
+#include <cstdint>
+
+#include "numerics.hpp"
+#include "simd.hpp"
+
+namespace tarvo::kernels {
+
+inline constexpr std::int32_t block = 256;
+
+// ---- push: dv/dt = q_over_me * E at the electron, then dx/dt = v ----
+
+struct Gather {
+  std::array<std::int32_t, block> j1;
+  std::array<float, block> b1;
+  std::array<float, block> b2;
+  std::array<std::int32_t, block> on;  // 1 on the mesh, 0 off it
+};
+
+// The cell and the weights of n electrons; `top` is the highest grid index.
+TARVO_KERNEL void locate(const float* __restrict x, float dx, std::int32_t top, std::int32_t n,
+                         Gather& w) {
+  for (std::int32_t k = 0; k < n; ++k) {
+    const float xa = x[k] / dx;  // the float quotient is the double quotient rounded
+    // Off the mesh (both nodes must lie in 0..top) an electron feels no field.
+    const bool inside = (xa > -1.0F) & (xa < static_cast<float>(top));
+    const Weights wt = linear_weights(inside ? xa : 0.0F);
+    w.j1[k] = wt.j1;
+    w.b1[k] = wt.f1;
+    w.b2[k] = wt.f2;
+    w.on[k] = inside ? 1 : 0;
+  }
+}
+
+// Accelerates and moves n electrons. Doing both in one pass gives the same result
+// as accelerating all before moving any: an electron's acceleration reads only its
+// own position and the field.
+TARVO_KERNEL void advance(const float* __restrict ex, const Gather& w, std::int32_t n, double qdt,
+                          double dt, float* __restrict x, float* __restrict vx) {
+  for (std::int32_t k = 0; k < n; ++k) {
+    const float e = f32(static_cast<double>(w.b1[k]) * ex[w.j1[k]] +
+                        static_cast<double>(w.b2[k]) * ex[w.j1[k] + 1]);
+    const float exi = w.on[k] != 0 ? e : 0.0F;
+    vx[k] = f32(vx[k] + qdt * exi);
+    x[k] = f32(x[k] + static_cast<double>(vx[k]) * dt);
+  }
+}
+
+// What the push of one block needs besides the electrons.
+struct PushArgs {
+  const float* ex;
+  float dx;
+  std::int32_t top;  // highest grid index
+  double qdt;        // q_over_me * dt
+  double dt;
+};
+
+TARVO_KERNEL void push_block(const PushArgs& a, std::int32_t n, float* __restrict x,
+                             float* __restrict vx) {
+  Gather w;
+  locate(x, a.dx, a.top, n, w);
+  advance(a.ex, w, n, a.qdt, a.dt, x, vx);
+}
+
+// ---- boundaries: one small rule per mode ----
+//
+// Wrapping and mirroring are single float operations (x + xl, x - xl, 2w - x with
+// 2w exact), which double evaluation rounds to exactly the float result, so they
+// run as branch-free float selects. The second test of each rule sees the
+// position the first one stored.
+
+// -v when `negate`, else v: the sign bit flipped, as a plain negation does, but in
+// a form the compiler vectorizes.
+TARVO_KERNEL float negate_if(float v, bool negate) {
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^
+                              (static_cast<std::uint32_t>(negate) << 31U));
+}
+
+// Mode 1: wrap by one system length; 0 is inside, xl is not.
+TARVO_KERNEL void wrap(float* __restrict x, std::int32_t n, float xl) {
+  for (std::int32_t k = 0; k < n; ++k) {
+    float xi = x[k];
+    xi = xi < 0.0F ? xi + xl : xi;
+    xi = xi >= xl ? xi - xl : xi;
+    x[k] = xi;
+  }
+}
+
+// Specular reflection at the left wall wl; an electron on the wall is reflected too.
+TARVO_KERNEL void reflect_left(float* __restrict x, float* __restrict vx, std::int32_t n,
+                               float wl) {
+  const float w2 = 2.0F * wl;
+  for (std::int32_t k = 0; k < n; ++k) {
+    const float xi = x[k];
+    const bool out = xi <= wl;
+    x[k] = out ? w2 - xi : xi;
+    vx[k] = negate_if(vx[k], out);
+  }
+}
+
+// The same at the right wall wr.
+TARVO_KERNEL void reflect_right(float* __restrict x, float* __restrict vx, std::int32_t n,
+                                float wr) {
+  const float w2 = 2.0F * wr;
+  for (std::int32_t k = 0; k < n; ++k) {
+    const float xi = x[k];
+    const bool out = xi >= wr;
+    x[k] = out ? w2 - xi : xi;
+    vx[k] = negate_if(vx[k], out);
+  }
+}
+
+// Modes 1 and 2 of one block; any mode other than 1, 2 and 3 changes nothing, and
+// mode 3 (its re-injection draws go in electron order) is not handled here.
+TARVO_KERNEL void bring_back(std::int32_t mode, float xl, float wl, float wr, std::int32_t n,
+                             float* __restrict x, float* __restrict vx) {
+  if (mode == 1) {
+    wrap(x, n, xl);
+  } else if (mode == 2) {
+    reflect_left(x, vx, n, wl);
+    reflect_right(x, vx, n, wr);
+  }
+}
+
+// ---- charge assignment ----
+
+// Deposits n electrons in their order into acc, the densities shifted by one node:
+// acc[j + 1] is node j of 0..top, and acc[0] and acc[top + 2] take what falls
+// beside the arrays, so that the deposit needs no test of its own. The nodes and
+// weights are formed in a vectorized loop, all in single precision; the additions
+// follow in the order of the electrons, so that every node sums its contributions
+// in the same order and with the same roundings as a plain loop. The products
+// re*f1 and re*f2 (exact in double) are formed there, off the chain of additions,
+// so that the scratch arrays hold floats rather than doubles.
+TARVO_KERNEL void deposit(const float* __restrict x, float dx, float re, std::int32_t top,
+                          std::int32_t n, float* __restrict acc) {
+  std::array<std::int32_t, block> node;
+  std::array<float, block> f1;
+  std::array<float, block> f2;
+
+  for (std::int32_t k = 0; k < n; ++k) {
+    const float xa = x[k] / dx;  // the float quotient is the double quotient rounded
+    // Only nodes 0..top exist: a position reaching none of them deposits re*f1 beside
+    // the arrays and a zero on node 0, which changes no sum (a sum that starts at +0
+    // never becomes -0, and adding a zero of either sign to it changes nothing).
+    const bool on = (xa > -2.0F) & (xa < static_cast<float>(top + 1));
+    const Weights w = linear_weights(on ? xa : -1.5F);
+    node[k] = w.j1 + 1;
+    f1[k] = w.f1;
+    f2[k] = on ? w.f2 : 0.0F;
+  }
+  const double q = re;
+  for (std::int32_t k = 0; k < n; ++k) {
+    float& a1 = acc[node[k]];
+    a1 = f32(a1 + q * f1[k]);
+    float& a2 = acc[node[k] + 1];
+    a2 = f32(a2 + q * f2[k]);
+  }
+}
+
+// ---- kinetic energy ----
+
+inline constexpr std::int32_t sum_block = 32;
+
+TARVO_KERNEL double term(float v, double half_mass) {
+  return static_cast<double>(v) * v * half_mass;
+}
+
+// One block of the float running sum while it stays in the binade [base, 2 base) of
+// the sum s = base + k u, u = base 2^-23 the float spacing there. For a term t >= 0
+// with s + t still in the binade, rounding s + t to double and then to float gives
+// s + n u, where n u is the same rounding done from the binade's base: s, base and
+// every double in between are multiples of u, so both roundings see the same
+// digits of t, and only an exact tie (where round-to-even looks at the parity of
+// k) can tell them apart. n is read off the double base + t: its 52 mantissa bits
+// m hold t in units of u 2^-29, so n = m/2^29 rounded, a tie when the low 29 bits
+// are exactly 2^28. The block's sum is then s plus the sum of the n times u, in
+// integers, in any order.
+// Returns false, and the block is summed plainly, when a term ties, when base + t
+// leaves the binade (also an infinite or NaN term) or the sum does; the terms are
+// never negative (the caller sees to that).
+TARVO_KERNEL bool binade_block(float& s, const float* __restrict vx, double half_mass) {
+  constexpr std::uint64_t mantissa = (std::uint64_t{1} << 52) - 1;
+  constexpr std::uint64_t half = std::uint64_t{1} << 28;
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(s);
+  const std::uint32_t exponent = bits & 0x7f800000U;
+  const double base = std::bit_cast<float>(exponent);  // the power of two below s
+  const std::uint64_t high = std::bit_cast<std::uint64_t>(base) >> 52;
+  std::uint64_t units = 0;
+  std::uint64_t faults = 0;
+  for (std::int32_t k = 0; k < sum_block; ++k) {
+    const std::uint64_t d = std::bit_cast<std::uint64_t>(base + term(vx[k], half_mass));
+    const std::uint64_t m = d & mantissa;
+    units += (m + half) >> 29;
+    // Another binade (sign and exponent differ), or a tie: z = 0 makes z - 1 wrap.
+    const std::uint64_t z = (m & ((half << 1) - 1)) ^ half;
+    faults += ((d >> 52) ^ high) | ((z - 1) >> 63);
+  }
+  const std::uint64_t k = (bits & 0x7fffffU) + units;
+  if (faults != 0 || k >= (std::uint64_t{1} << 23)) return false;
+  s = std::bit_cast<float>(exponent | static_cast<std::uint32_t>(k));
+  return true;
+}
+
+// The running sum uth + vx[0]^2 h + ... + vx[n-1]^2 h, rounded to a float at every
+// term, taken a block at a time wherever the sum stays within one binade: the plain
+// loop's result bit for bit, however the electrons are split into calls.
+TARVO_KERNEL float float_sum(float uth, const float* __restrict vx, std::int32_t n,
+                             double half_mass) {
+  // Negative terms (a negative mass) could take the sum below its binade.
+  const bool blocks = half_mass >= 0.0;
+  std::int32_t i = 0;
+  while (i < n) {
+    // Until the sum is a normal float, and for a short tail: the plain rounding.
+    if (!blocks || !(uth >= FLT_MIN) || n - i < sum_block) {
+      uth = f32(uth + term(vx[i], half_mass));
+      ++i;
+      continue;
+    }
+    if (!binade_block(uth, vx + i, half_mass)) {
+      for (std::int32_t j = i; j < i + sum_block; ++j) uth = f32(uth + term(vx[j], half_mass));
+    }
+    i += sum_block;
+  }
+  return uth;
+}
+
+// The sum of the terms in double, in a fixed order that depends on n alone: eight
+// running sums over the electrons k = l mod 8, added pairwise at the end; the rest
+// of n after the last whole eight goes into the first sums. Eight independent
+// chains keep the adder busy and vectorize; the order never depends on anything
+// but n.
+TARVO_KERNEL double double_sum(const float* __restrict vx, std::int32_t n, double half_mass) {
+  std::array<double, 8> lane{};
+  std::int32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (std::int32_t l = 0; l < 8; ++l) lane[l] += term(vx[k + l], half_mass);
+  }
+  for (std::int32_t l = 0; k + l < n; ++l) lane[l] += term(vx[k + l], half_mass);
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+// ---- whole chunks, a block at a time from the chunk's start ----
+
+TARVO_KERNEL void push_chunk(const PushArgs& a, std::int32_t n, float* x, float* vx) {
+  for (std::int32_t k = 0; k < n; k += block) push_block(a, std::min(block, n - k), x + k, vx + k);
+}
+
+TARVO_KERNEL void deposit_chunk(const float* x, float dx, float re, std::int32_t top,
+                                std::int32_t n, float* acc) {
+  for (std::int32_t k = 0; k < n; k += block)
+    deposit(x + k, dx, re, top, std::min(block, n - k), acc);
+}
+
+// The kinetic energy of a chunk above npm electrons: the double sums of its blocks,
+// added in block order.
+TARVO_KERNEL double chunk_energy(const float* vx, std::int32_t n, double half_mass) {
+  double sum = 0.0;
+  for (std::int32_t k = 0; k < n; k += block)
+    sum += double_sum(vx + k, std::min(block, n - k), half_mass);
+  return sum;
+}
+
+}  // namespace tarvo::kernels
