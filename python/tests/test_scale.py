@@ -1,0 +1,90 @@
+"""Sizes chosen before setup, threads, and the engine working while other Python
+threads run."""
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import tarvo
+from conftest import files_of
+
+
+def large(directory, ne=200_000, nx=2000, threads=None, ntrun=5):
+    sim = tarvo.Simulation(directory, console=False, threads=threads)
+    sim.parameters()
+    sim.phys.ne = ne
+    sim.grid.nx = nx
+    sim.grid.ntrun = ntrun
+    return sim
+
+
+def test_arrays_take_the_sizes_of_the_run_and_old_views_keep_their_memory(tmp_path):
+    sim = large(tmp_path)
+    before = sim.part.x  # the compiled-in capacity until setup sizes it
+    assert before.shape == (5001,)
+    sim.setup()
+    assert sim.part.x.shape == (200_001,) and sim.grid.ex.shape == (2002,)
+    before[:] = 7.0  # the old memory, still valid, no longer the simulation's
+    sim.run()
+    assert np.all(before == 7.0)
+    x = sim.part.x[1:]
+    assert x.min() >= 0.0 and x.max() < 10.0
+    sim.phys.ne = 300_000  # larger than the arrays: refused until setup sizes them
+    with pytest.raises(tarvo.ParameterError, match="ne = 300000 is larger than the particle"):
+        sim.step()
+
+
+@pytest.mark.parametrize("bc", [(1, 1), (2, 2), (3, 1)])
+def test_every_thread_count_writes_the_same_bytes(tmp_path, bc):
+    runs = {}
+    for threads in (1, 3, 8):
+        d = tmp_path / str(threads)
+        d.mkdir()
+        with large(d, threads=threads) as sim:
+            sim.grid.bc_particle, sim.grid.bc_field = bc
+            sim.setup()
+            assert sim.threads == threads
+            sim.run()
+            runs[threads] = (files_of(d), sim.part.vx.tobytes(), sim.grid.rhoe.tobytes())
+    assert runs[3] == runs[1] and runs[8] == runs[1]
+
+
+def test_threads_are_checked(tmp_path):
+    with pytest.raises(ValueError, match="threads = 0"):
+        tarvo.Simulation(tmp_path, threads=0)
+    sim = tarvo.Simulation(tmp_path, console=False)
+    assert sim.threads >= 1  # as OpenMP gives
+    sim.threads = 2
+    assert sim.threads == 2
+
+
+def test_run_lets_other_threads_work_and_refuses_changes_meanwhile(tmp_path):
+    sim = large(tmp_path, ne=1_000_000, nx=1000, threads=1, ntrun=40)
+    sim.setup()
+    ticks = []
+    refused = []
+    stop = threading.Event()
+
+    def other():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            try:
+                sim.diag.iout = 10
+            except RuntimeError as e:
+                refused.append(str(e))
+            time.sleep(0.001)
+
+    t = threading.Thread(target=other)
+    t.start()
+    time.sleep(0.01)
+    start = time.perf_counter()
+    sim.run()
+    end = time.perf_counter()
+    stop.set()
+    t.join()
+    during = [x for x in ticks if start < x < end]
+    # With the interpreter lock held for the run, the other thread would not tick.
+    assert len(during) > 10, (len(during), end - start)
+    assert refused and "running" in refused[0]
+    assert sim.diag.iout == 10

@@ -1,0 +1,263 @@
+// Run-time sizes and threads: the same bytes for every thread count, the one-pass
+// step equal to the stages one by one, sums that stay accurate at 10^7 electrons,
+// and sizes that cannot be had refused cleanly.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "helpers.hpp"
+#include "numerics.hpp"
+
+namespace tarvo {
+namespace {
+
+using test::read_file;
+using test::Sim;
+
+bool same_bits(const Array& a, const Array& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+struct Case {
+  const char* name;
+  std::int32_t bc_particle;
+  std::int32_t bc_field;
+  std::int32_t ne;
+  std::int32_t nx;
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+  return os << c.name;
+}
+
+// Everything a run leaves: its files and its arrays.
+struct Outputs {
+  std::vector<std::string> files;
+  Array x, vx, rhoe, ex, phi;
+};
+
+Outputs run_case(const Case& c, std::int32_t threads, std::int32_t steps) {
+  Sim sim;
+  sim->grid.bc_particle = c.bc_particle;
+  sim->grid.bc_field = c.bc_field;
+  sim->phys.ne = c.ne;
+  sim->grid.nx = c.nx;
+  sim->grid.ntrun = steps;
+  sim->diag.igraph = steps / 2;
+  sim->rt.threads = threads;
+  setup(*sim);
+  run(*sim);
+  Outputs out;
+  for (const char* name : {"hist.data", "edens0.data", "field0.data", "edens1.data", "field1.data",
+                           "edens2.data", "field2.data"}) {
+    out.files.push_back(read_file(sim.dir / name));
+  }
+  out.files.push_back(sim.console_text());
+  out.x = sim->part.x;
+  out.vx = sim->part.vx;
+  out.rhoe = sim->grid.rhoe;
+  out.ex = sim->grid.ex;
+  out.phi = sim->grid.phi;
+  return out;
+}
+
+class ThreadCounts : public ::testing::TestWithParam<Case> {};
+
+// No result may depend on how many threads share the work, also with more threads
+// than the machine has cores.
+TEST_P(ThreadCounts, GiveTheSameBytes) {
+  const Case& c = GetParam();
+  constexpr std::int32_t steps = 6;
+  const Outputs one = run_case(c, 1, steps);
+  ASSERT_EQ(test::lines_of(one.files[0]).size(), static_cast<std::size_t>(steps) + 1);
+  for (const std::int32_t threads : {2, 7, 15}) {
+    const Outputs many = run_case(c, threads, steps);
+    for (std::size_t f = 0; f < one.files.size(); ++f)
+      EXPECT_EQ(many.files[f], one.files[f]) << "output " << f << ", " << threads << " threads";
+    EXPECT_TRUE(same_bits(many.x, one.x)) << threads << " threads";
+    EXPECT_TRUE(same_bits(many.vx, one.vx)) << threads << " threads";
+    EXPECT_TRUE(same_bits(many.rhoe, one.rhoe)) << threads << " threads";
+    EXPECT_TRUE(same_bits(many.ex, one.ex)) << threads << " threads";
+    EXPECT_TRUE(same_bits(many.phi, one.phi)) << threads << " threads";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ThreadCounts,
+    ::testing::Values(Case{"Periodic", 1, 1, 1000000, 1000},
+                      Case{"ReflectingWalls", 2, 2, 1000000, 1000},
+                      Case{"Reinjection", 3, 2, 1000000, 1000},
+                      Case{"PeriodicParticlesFieldWalls", 1, 2, 1000000, 1000},
+                      Case{"WallsPeriodicField", 2, 1, 1000000, 1000},
+                      Case{"ReinjectionPeriodicField", 3, 1, 1000000, 1000},
+                      Case{"FineMesh", 1, 1, 1000000, 1 << 16}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class OnePassStep : public ::testing::TestWithParam<Case> {};
+
+// step() runs the particle stages block by block in one pass; it must leave what
+// push, boundaries, density, field and the history leave when called one by one.
+TEST_P(OnePassStep, EqualsTheStagesOneByOne) {
+  const Case& c = GetParam();
+  Sim fused;
+  Sim staged;
+  for (Sim* sim : {&fused, &staged}) {
+    (*sim)->grid.bc_particle = c.bc_particle;
+    (*sim)->grid.bc_field = c.bc_field;
+    (*sim)->phys.ne = c.ne;
+    (*sim)->grid.nx = c.nx;
+    (*sim)->diag.igraph = 0;
+    setup(**sim);
+    initial_pass(**sim);
+  }
+  fused->rt.threads = 4;
+  staged->rt.threads = 1;
+  for (std::int32_t it = 1; it <= 4; ++it) {
+    fused->grid.itime = it;
+    step(*fused);
+    staged->grid.itime = it;
+    push(*staged);
+    boundaries(*staged);
+    density(*staged);
+    field(*staged);
+    histories(*staged);
+    ASSERT_TRUE(same_bits(fused->part.x, staged->part.x)) << "step " << it;
+    ASSERT_TRUE(same_bits(fused->part.vx, staged->part.vx)) << "step " << it;
+    ASSERT_TRUE(same_bits(fused->grid.rhoe, staged->grid.rhoe)) << "step " << it;
+    ASSERT_TRUE(same_bits(fused->grid.ex, staged->grid.ex)) << "step " << it;
+  }
+  fused->rt.hist.close();
+  staged->rt.hist.close();
+  EXPECT_EQ(read_file(fused.dir / "hist.data"), read_file(staged.dir / "hist.data"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OnePassStep,
+                         ::testing::Values(Case{"PeriodicSmall", 1, 1, 5000, 100},
+                                           Case{"WallsSmall", 2, 2, 4999, 100},
+                                           Case{"ReinjectionSmall", 3, 2, 5000, 100},
+                                           Case{"Periodic", 1, 1, 300001, 700},
+                                           Case{"Walls", 2, 2, 300001, 700},
+                                           Case{"Reinjection", 3, 1, 300001, 700}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// At 10^7 electrons a float running sum of the kinetic energy is about 1.5 % low;
+// the chunked sums must stay within 1e-6 of a double sum, and the mesh must hold
+// the deposited charge within 1e-6 too.
+TEST(Accuracy, KineticEnergyAndChargeAtTenMillionElectrons) {
+  Sim sim;
+  sim->phys.ne = 10000000;
+  sim->grid.nx = 1000;
+  sim->diag.igraph = 0;
+  setup(*sim);
+  initial_pass(*sim);
+  for (std::int32_t it = 1; it <= 2; ++it) {
+    sim->grid.itime = it;
+    step(*sim);
+  }
+  const Simulation& s = *sim;
+  double energy = 0.0;
+  double charge = 0.0;
+  const double re = s.phys.qe / s.grid.dx;
+  for (std::int32_t i = 1; i <= s.phys.ne; ++i) {
+    energy += static_cast<double>(s.part.vx[i]) * s.part.vx[i] * (0.5 * s.phys.e_mass);
+    const Weights w = linear_weights(s.part.x[i] / s.grid.dx);
+    charge += re * (static_cast<double>(w.f1) + w.f2);
+  }
+  EXPECT_NEAR(kinetic_energy(s), energy, 1e-6 * energy);
+  double mesh = 0.0;
+  for (std::int32_t j = 0; j < s.grid.nx; ++j) mesh += s.grid.rhoe[j];  // node nx is node 0
+  EXPECT_NEAR(mesh, charge, 1e-6 * std::fabs(charge));
+  // The quiet start stays quiet at this size: the plasma is neutral node by node.
+  EXPECT_NEAR(charge * s.grid.dx, -s.phys.rho0 * s.phys.grid_length, 1e-5);
+}
+
+// Sizes beyond the old capacities load evenly: positions in double steps, levels
+// in double, every index draw within 1..n.
+TEST(LargeLoads, PositionsAndVelocitiesStaySound) {
+  Sim sim;
+  sim->phys.ne = 3000001;
+  sim->grid.nx = 2000;
+  setup(*sim);
+  sim->rt.hist.close();
+  loadx(*sim);
+  loadv(*sim);
+  const auto& x = sim->part.x;
+  const double spacing = 10.0 / 3000001;
+  for (const std::int32_t i : {1, 2, 1500000, 3000000, 3000001})
+    EXPECT_EQ(x[i], static_cast<float>((i - 0.5) * spacing)) << i;
+  double sum2 = 0.0;
+  float vmax = 0.0F;
+  for (std::int32_t i = 1; i <= sim->phys.ne; ++i) {
+    sum2 += static_cast<double>(sim->part.vx[i]) * sim->part.vx[i];
+    vmax = std::max(vmax, std::fabs(sim->part.vx[i]));
+  }
+  // The quiet start's mean square velocity: vte^2 up to the discreteness of the levels.
+  EXPECT_NEAR(sum2 / sim->phys.ne, 0.01, 1e-4);
+  EXPECT_LE(vmax, amplitude(1, sim->phys.ne, 0.1F));
+}
+
+TEST(Sizes, ArraysFollowTheSizesAndStagesRefuseSizesTheyDoNotHave) {
+  Sim sim;
+  setup(*sim);
+  EXPECT_EQ(sim->part.x.size(), 5001U);  // the old capacities, up to them
+  EXPECT_EQ(sim->grid.rhoe.size(), 501U);
+  sim->rt.hist.close();
+  sim->phys.ne = 20000;
+  sim->grid.nx = 1500;
+  try {
+    check_state(*sim);
+    FAIL() << "a size larger than the arrays passed";
+  } catch (const ParameterError& e) {
+    EXPECT_STREQ(e.what(),
+                 "parameter nx = 1500 is larger than the grid arrays sized by setup; call setup "
+                 "again");
+  }
+  setup(*sim);
+  EXPECT_EQ(sim->part.x.size(), 20001U);
+  EXPECT_EQ(sim->grid.rhoe.size(), 1502U);
+  sim->grid.dx = static_cast<float>(10.0 / 1500);
+  EXPECT_NO_THROW(check_state(*sim));
+  sim->rt.hist.close();
+}
+
+// Arrays whose memory the system will not give are a clear error, not a crash.
+TEST(Sizes, MemoryThatCannotBeHadIsAClearError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit lim{rlim_t{2} << 30U, rlim_t{2} << 30U};  // 2 GiB of address space
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+    int code = 1;  // setup accepted it
+    {
+      Sim sim;
+      sim->phys.ne = 1 << 30;  // 8 GiB of particle arrays
+      try {
+        setup(*sim);
+      } catch (const MemoryError& e) {
+        const std::string msg = e.what();
+        const bool named = msg.find("ne = 1073741824 electrons") != std::string::npos &&
+                           msg.find("8.0 GiB") != std::string::npos;
+        code = named && !std::filesystem::exists(sim.dir / "hist.data") ? 0 : 2;
+      }
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+}  // namespace
+}  // namespace tarvo
