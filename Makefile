@@ -92,6 +92,8 @@ bench: deps
 	  -DTARVO_PYTHON_EXECUTABLE=$(PYTHON)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	$(BENCH_DIR)/bench/tarvo_bench $(BENCH_ARGS)
+	$(BENCH_DIR)/bench/scale_bench
+	$(BENCH_DIR)/bench/scale_bench --memory
 	bench/process $(BENCH_DIR)
 	PYTHONPATH=$(BENCH_DIR)/python $(PYTHON) bench/python_bench.py
 

@@ -198,7 +198,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   void summary() const {
-    std::printf("\nns per particle-step (median of the repetitions); ratios to the plain rendering\n");
+    std::printf(
+        "\nns per particle-step (median of the repetitions); ratios to the plain rendering\n");
     std::printf("%-12s %10s %10s %10s %8s %8s\n", "stage", "fast", "baseline", "plain", "ratio",
                 "baseline");
     double four = 0.0;

@@ -24,14 +24,15 @@ struct Chunks {
   std::int32_t nodes;  // entries of one partial density: the grid arrays and one beside each end
 };
 
-// At least 8192 electrons and eight times the grid entries per chunk, so that
-// clearing and adding the partial densities stays a small part of the deposit
-// (at most about one node per eight electrons), also at 2^16 cells.
+// At least 8192 electrons and sixteen times the grid entries per chunk, so that
+// clearing and adding the partial densities stays a small part of the deposit (at
+// most a few node additions per sixteen electrons, also at 2^16 cells), and at most
+// 256 chunks, which bounds the partials' memory.
 inline Chunks chunks_of(const Simulation& s) {
   const auto nodes = static_cast<std::int64_t>(s.grid.rhoe.size()) + 2;
-  std::int64_t size = std::max<std::int64_t>(8192, 8 * nodes);
-  size = (size + kernels::block - 1) / kernels::block * kernels::block;
   const std::int64_t ne = std::max(s.phys.ne, 0);
+  std::int64_t size = std::max({std::int64_t{8192}, 16 * nodes, (ne + 255) / 256});
+  size = (size + kernels::block - 1) / kernels::block * kernels::block;
   const std::int64_t count = (ne + size - 1) / size;
   return {static_cast<std::int32_t>(size), static_cast<std::int32_t>(count),
           static_cast<std::int32_t>(nodes)};
@@ -54,9 +55,25 @@ inline kernels::PushArgs push_args(const Simulation& s) {
           static_cast<double>(s.phys.q_over_me) * s.grid.dt, static_cast<double>(s.grid.dt)};
 }
 
-// The partial densities of every chunk in rt.partial, cleared, and a pointer to the
-// first; each holds c.nodes entries.
-float* clear_partials(Simulation& s, const Chunks& c);
+// The partial densities of the chunks, in the runtime's scratch memory. Up to npm
+// electrons (one chunk) the one partial is of floats, every contribution rounded
+// as it is added, as the deposit always did; above npm each chunk has
+// kernels::lanes interleaved partials.
+void size_partials(Simulation& s, const Chunks& c);
+
+// Clears the partial of chunk k and deposits its n electrons from x (the chunk's
+// first) into it, in blocks: `offset` is the electrons of the chunk before x.
+struct DepositArgs {
+  float dx;
+  float re;  // density of one electron, qe/dx
+  std::int32_t top;
+  bool single;  // the float rule (up to npm electrons)
+};
+DepositArgs deposit_args(const Simulation& s);
+void clear_partial(Simulation& s, const Chunks& c, std::int32_t k);
+// One block of chunk k: m electrons from x.
+void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& c, std::int32_t k,
+                   const float* x, std::int32_t m);
 
 // rhoe from the partial densities (the sum of each node over the chunks in chunk
 // order, in double, rounded once), then the fold of the field boundary mode.
@@ -71,6 +88,12 @@ inline float total_energy(const Simulation& s, float single, const double* per_c
   for (std::int32_t k = 0; k < count; ++k) sum += per_chunk[k];
   return f32(sum);
 }
+
+// The kinetic-energy sums of one block: the float running sum continued from uth,
+// and the double sum.
+float block_float_sum(const Runtime& rt, float uth, const float* vx, std::int32_t n,
+                      double half_mass);
+double block_double_sum(const Runtime& rt, const float* vx, std::int32_t n, double half_mass);
 
 // The threads a stage of this simulation runs on: the caller's choice, else what
 // OpenMP gives (OMP_NUM_THREADS, else the processors the process may use).

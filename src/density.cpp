@@ -3,10 +3,12 @@
 // are folded for the field boundary mode. After the periodic fold rhoe[0] and
 // rhoe[nx] hold the same value.
 //
-// Each chunk of electrons deposits into a partial density of its own, in electron
+// Each chunk of electrons deposits into partial densities of its own, in electron
 // order, and the partials are added node by node in chunk order: the same bits on
-// any number of threads, and for one chunk (up to 8192 electrons) exactly the
-// serial sum of every contribution in electron order.
+// any number of threads. Up to npm electrons (one chunk) this is exactly the serial
+// sum of every contribution in electron order, rounded to a float at every one.
+// Above npm a chunk deposits into kernels::lanes interleaved partials, so that
+// neighbouring electrons, which mostly share their nodes, add at once.
 #include <algorithm>
 #include <array>
 
@@ -15,29 +17,69 @@
 
 namespace tarvo {
 
-float* clear_partials(Simulation& s, const Chunks& c) {
-  const auto need =
-      static_cast<std::size_t>(std::max(c.count, 1)) * static_cast<std::size_t>(c.nodes);
-  if (s.rt.partial.size() < need) s.rt.partial.resize(need);
-  return s.rt.partial.data();
+namespace {
+
+std::size_t lane_entries(const Chunks& c) {
+  return static_cast<std::size_t>(kernels::lanes) * static_cast<std::size_t>(c.nodes);
+}
+
+}  // namespace
+
+void size_partials(Simulation& s, const Chunks& c) {
+  if (s.phys.ne <= npm) {
+    if (s.rt.partial.size() < static_cast<std::size_t>(c.nodes)) s.rt.partial.resize(c.nodes);
+    return;
+  }
+  const std::size_t need = static_cast<std::size_t>(c.count) * lane_entries(c);
+  if (s.rt.lanes.size() < need) s.rt.lanes.resize(need);
+}
+
+DepositArgs deposit_args(const Simulation& s) {
+  // The float quotient qe/dx is the double quotient rounded.
+  return {s.grid.dx, s.phys.qe / s.grid.dx, static_cast<std::int32_t>(s.grid.rhoe.size()) - 1,
+          s.phys.ne <= npm};
+}
+
+void clear_partial(Simulation& s, const Chunks& c, std::int32_t k) {
+  if (s.phys.ne <= npm) {
+    std::fill_n(s.rt.partial.data(), c.nodes, 0.0F);
+  } else {
+    std::fill_n(s.rt.lanes.data() + static_cast<std::size_t>(k) * lane_entries(c), lane_entries(c),
+                0.0F);
+  }
+}
+
+void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& c, std::int32_t k,
+                   const float* x, std::int32_t m) {
+  if (a.single) {
+    kernels::deposit(x, a.dx, a.re, a.top, m, s.rt.partial.data());
+  } else {
+    kernels::deposit_lanes(x, a.dx, a.re, a.top, m, c.nodes,
+                           s.rt.lanes.data() + static_cast<std::size_t>(k) * lane_entries(c));
+  }
 }
 
 void finish_density(Simulation& s, const Chunks& c) {
   Grid& g = s.grid;
   auto& rhoe = g.rhoe;
-  const float* const partial = s.rt.partial.data();
   const auto nodes = static_cast<std::int32_t>(rhoe.size());
-  constexpr std::int32_t span = 256;
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (c.count > 1)
-  for (std::int32_t jb = 0; jb < nodes; jb += span) {
-    const std::int32_t nb = std::min(span, nodes - jb);
-    std::array<double, span> sum{};
-    for (std::int32_t k = 0; k < c.count; ++k) {
-      // Node j of a partial is entry j + 1.
-      const float* const a = partial + static_cast<std::size_t>(k) * c.nodes + 1 + jb;
-      for (std::int32_t l = 0; l < nb; ++l) sum[l] += a[l];
+  if (s.phys.ne <= npm) {
+    // Node j of a partial is entry j + 1.
+    std::copy_n(s.rt.partial.data() + 1, nodes, rhoe.data());
+  } else {
+    const float* const lanes = s.rt.lanes.data();
+    const std::int32_t count = c.count * kernels::lanes;  // every lane of every chunk, in order
+    constexpr std::int32_t span = 256;
+#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static)
+    for (std::int32_t jb = 0; jb < nodes; jb += span) {
+      const std::int32_t nb = std::min(span, nodes - jb);
+      std::array<double, span> sum{};
+      for (std::int32_t k = 0; k < count; ++k) {
+        const float* const a = lanes + static_cast<std::size_t>(k) * c.nodes + 1 + jb;
+        for (std::int32_t l = 0; l < nb; ++l) sum[l] += a[l];
+      }
+      for (std::int32_t l = 0; l < nb; ++l) rhoe[jb + l] = f32(sum[l]);
     }
-    for (std::int32_t l = 0; l < nb; ++l) rhoe[jb + l] = f32(sum[l]);
   }
 
   if (g.bc_field == 1) {
@@ -57,22 +99,20 @@ void finish_density(Simulation& s, const Chunks& c) {
 }
 
 void density(Simulation& s) {
-  const float re = s.phys.qe / s.grid.dx;  // the float quotient is the double quotient rounded
   const Chunks c = chunks_of(s);
-  float* const partial = clear_partials(s, c);
+  const DepositArgs a = deposit_args(s);
+  size_partials(s, c);
   const float* const x = s.part.x.data();
-  const float dx = s.grid.dx;
-  const auto top = static_cast<std::int32_t>(s.grid.rhoe.size()) - 1;
   const std::int32_t ne = s.phys.ne;
+  if (c.count == 0) clear_partial(s, c, 0);
 #pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (c.count > 1)
   for (std::int32_t k = 0; k < c.count; ++k) {
     const Span sp = span_of(c, k, ne);
-    float* const acc = partial + static_cast<std::size_t>(k) * c.nodes;
-    std::fill_n(acc, c.nodes, 0.0F);
-    kernels::deposit_chunk(x + sp.first, dx, re, top, sp.n, acc);
+    clear_partial(s, c, k);
+    for (std::int32_t b = 0; b < sp.n; b += kernels::block)
+      deposit_block(s, a, c, k, x + sp.first + b, std::min(kernels::block, sp.n - b));
   }
-  if (c.count == 0) std::fill_n(partial, c.nodes, 0.0F);
-  finish_density(s, {c.size, std::max(c.count, 1), c.nodes});
+  finish_density(s, c);
 }
 
 }  // namespace tarvo

@@ -93,9 +93,7 @@ void size_arrays(Simulation& s) {
   try {
     for (GridArray* a : {&s.grid.rhoe, &s.grid.ex, &s.grid.phi, &s.grid.a}) a->resize(ng);
     for (ParticleArray* a : {&s.part.x, &s.part.vx}) a->resize(np);
-    const Chunks c = chunks_of(s);
-    s.rt.partial.assign(static_cast<std::size_t>(c.count) * static_cast<std::size_t>(c.nodes),
-                        0.0F);
+    size_partials(s, chunks_of(s));
   } catch (const std::bad_alloc&) {
     const double gib = (4.0 * ng + 2.0 * np) * sizeof(float) / (1024.0 * 1024.0 * 1024.0);
     std::array<char, 32> text{};

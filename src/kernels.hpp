@@ -31,28 +31,31 @@ struct Gather {
 
 // The cell and the weights of n electrons; `top` is the highest grid index.
 TARVO_KERNEL void locate(const float* __restrict x, float dx, std::int32_t top, std::int32_t n,
-                         Gather& w) {
+                         std::int32_t* __restrict j1, float* __restrict b1, float* __restrict b2,
+                         std::int32_t* __restrict on) {
   for (std::int32_t k = 0; k < n; ++k) {
     const float xa = x[k] / dx;  // the float quotient is the double quotient rounded
     // Off the mesh (both nodes must lie in 0..top) an electron feels no field.
     const bool inside = (xa > -1.0F) & (xa < static_cast<float>(top));
-    const Weights wt = linear_weights(inside ? xa : 0.0F);
-    w.j1[k] = wt.j1;
-    w.b1[k] = wt.f1;
-    w.b2[k] = wt.f2;
-    w.on[k] = inside ? 1 : 0;
+    const Weights w = linear_weights(inside ? xa : 0.0F);
+    j1[k] = w.j1;
+    b1[k] = w.f1;
+    b2[k] = w.f2;
+    on[k] = inside ? 1 : 0;
   }
 }
 
 // Accelerates and moves n electrons. Doing both in one pass gives the same result
 // as accelerating all before moving any: an electron's acceleration reads only its
 // own position and the field.
-TARVO_KERNEL void advance(const float* __restrict ex, const Gather& w, std::int32_t n, double qdt,
-                          double dt, float* __restrict x, float* __restrict vx) {
+TARVO_KERNEL void advance(const float* __restrict ex, const std::int32_t* __restrict j1,
+                          const float* __restrict b1, const float* __restrict b2,
+                          const std::int32_t* __restrict on, std::int32_t n, double qdt, double dt,
+                          float* __restrict x, float* __restrict vx) {
   for (std::int32_t k = 0; k < n; ++k) {
-    const float e = f32(static_cast<double>(w.b1[k]) * ex[w.j1[k]] +
-                        static_cast<double>(w.b2[k]) * ex[w.j1[k] + 1]);
-    const float exi = w.on[k] != 0 ? e : 0.0F;
+    const float e =
+        f32(static_cast<double>(b1[k]) * ex[j1[k]] + static_cast<double>(b2[k]) * ex[j1[k] + 1]);
+    const float exi = on[k] != 0 ? e : 0.0F;
     vx[k] = f32(vx[k] + qdt * exi);
     x[k] = f32(x[k] + static_cast<double>(vx[k]) * dt);
   }
@@ -70,8 +73,8 @@ struct PushArgs {
 TARVO_KERNEL void push_block(const PushArgs& a, std::int32_t n, float* __restrict x,
                              float* __restrict vx) {
   Gather w;
-  locate(x, a.dx, a.top, n, w);
-  advance(a.ex, w, n, a.qdt, a.dt, x, vx);
+  locate(x, a.dx, a.top, n, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data());
+  advance(a.ex, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data(), n, a.qdt, a.dt, x, vx);
 }
 
 // ---- boundaries: one small rule per mode ----
@@ -136,20 +139,19 @@ TARVO_KERNEL void bring_back(std::int32_t mode, float xl, float wl, float wr, st
 
 // ---- charge assignment ----
 
-// Deposits n electrons in their order into acc, the densities shifted by one node:
-// acc[j + 1] is node j of 0..top, and acc[0] and acc[top + 2] take what falls
-// beside the arrays, so that the deposit needs no test of its own. The nodes and
-// weights are formed in a vectorized loop, all in single precision; the additions
-// follow in the order of the electrons, so that every node sums its contributions
-// in the same order and with the same roundings as a plain loop. The products
-// re*f1 and re*f2 (exact in double) are formed there, off the chain of additions,
-// so that the scratch arrays hold floats rather than doubles.
-TARVO_KERNEL void deposit(const float* __restrict x, float dx, float re, std::int32_t top,
-                          std::int32_t n, float* __restrict acc) {
-  std::array<std::int32_t, block> node;
+// The densities of a deposit are shifted by one node: acc[j + 1] is node j of
+// 0..top, and acc[0] and acc[top + 2] take what falls beside the arrays, so that
+// the deposit needs no test of its own.
+struct Cells {
+  std::array<std::int32_t, block> node;  // entry of the left node in acc
   std::array<float, block> f1;
   std::array<float, block> f2;
+};
 
+// The nodes and weights of n electrons, in a vectorized loop, all in single
+// precision.
+TARVO_KERNEL void cells(const float* __restrict x, float dx, std::int32_t top, std::int32_t n,
+                        Cells& c) {
   for (std::int32_t k = 0; k < n; ++k) {
     const float xa = x[k] / dx;  // the float quotient is the double quotient rounded
     // Only nodes 0..top exist: a position reaching none of them deposits re*f1 beside
@@ -157,16 +159,51 @@ TARVO_KERNEL void deposit(const float* __restrict x, float dx, float re, std::in
     // never becomes -0, and adding a zero of either sign to it changes nothing).
     const bool on = (xa > -2.0F) & (xa < static_cast<float>(top + 1));
     const Weights w = linear_weights(on ? xa : -1.5F);
-    node[k] = w.j1 + 1;
-    f1[k] = w.f1;
-    f2[k] = on ? w.f2 : 0.0F;
+    c.node[k] = w.j1 + 1;
+    c.f1[k] = w.f1;
+    c.f2[k] = on ? w.f2 : 0.0F;
   }
+}
+
+// Deposits n electrons in their order into the float densities acc, every
+// contribution rounded to a float as it is added: every node sums its
+// contributions in the same order and with the same roundings as a plain loop.
+// The products re*f1 and re*f2 (exact in double) are formed there, off the chain of
+// additions, so that the scratch arrays hold floats rather than doubles.
+TARVO_KERNEL void deposit(const float* __restrict x, float dx, float re, std::int32_t top,
+                          std::int32_t n, float* __restrict acc) {
+  Cells c;
+  cells(x, dx, top, n, c);
   const double q = re;
   for (std::int32_t k = 0; k < n; ++k) {
-    float& a1 = acc[node[k]];
-    a1 = f32(a1 + q * f1[k]);
-    float& a2 = acc[node[k] + 1];
-    a2 = f32(a2 + q * f2[k]);
+    float& a1 = acc[c.node[k]];
+    a1 = f32(a1 + q * c.f1[k]);
+    float& a2 = acc[c.node[k] + 1];
+    a2 = f32(a2 + q * c.f2[k]);
+  }
+}
+
+// Interleaved densities of the deposit above npm electrons: electron k of a chunk
+// adds to lane k mod lanes. Neighbouring electrons, which mostly share their nodes,
+// then add to different memory, so the additions of one node no longer wait for
+// each other; each lane is a sum in electron order, rounded to a float at every
+// contribution as the single density is (floats keep four lanes of 10^3 nodes in
+// the first-level cache).
+inline constexpr std::int32_t lanes = 4;
+
+// Deposits n electrons (a multiple of `lanes` from the chunk's start, but for the
+// last block) into lane k mod lanes of acc, `nodes` doubles a lane.
+TARVO_KERNEL void deposit_lanes(const float* __restrict x, float dx, float re, std::int32_t top,
+                                std::int32_t n, std::int32_t nodes, float* __restrict acc) {
+  Cells c;
+  cells(x, dx, top, n, c);
+  const double q = re;
+  for (std::int32_t k = 0; k < n; ++k) {
+    float* const a = acc + static_cast<std::size_t>(k % lanes) * nodes;
+    float& a1 = a[c.node[k]];
+    a1 = f32(a1 + q * c.f1[k]);
+    float& a2 = a[c.node[k] + 1];
+    a2 = f32(a2 + q * c.f2[k]);
   }
 }
 
@@ -256,12 +293,6 @@ TARVO_KERNEL double double_sum(const float* __restrict vx, std::int32_t n, doubl
 
 TARVO_KERNEL void push_chunk(const PushArgs& a, std::int32_t n, float* x, float* vx) {
   for (std::int32_t k = 0; k < n; k += block) push_block(a, std::min(block, n - k), x + k, vx + k);
-}
-
-TARVO_KERNEL void deposit_chunk(const float* x, float dx, float re, std::int32_t top,
-                                std::int32_t n, float* acc) {
-  for (std::int32_t k = 0; k < n; k += block)
-    deposit(x + k, dx, re, top, std::min(block, n - k), acc);
 }
 
 // The kinetic energy of a chunk above npm electrons: the double sums of its blocks,

@@ -19,7 +19,6 @@ struct Pass {
   float xl;
   float wl;
   float wr;
-  float re;  // density of one electron, qe/dx
   bool energy;
   bool float_energy;  // the float running sum (up to npm electrons), else double
   double half_mass;
@@ -30,29 +29,42 @@ struct Energy {
   double sum;
 };
 
-TARVO_KERNEL Energy pass_chunk(const Pass& p, std::int32_t n, float* x, float* vx, float* acc) {
+// One block through every particle stage. Each stage's loop is called as its own
+// function, compiled as in the stage run alone (the push and the boundaries for
+// AVX2 where the processor has it, the deposit for the baseline, where it is
+// fastest), so that the one pass costs what the stages cost, less their traffic.
+TARVO_KERNEL void move_block(const Pass& p, std::int32_t m, float* x, float* vx) {
+  kernels::push_block(p.push, m, x, vx);
+  kernels::bring_back(p.mode, p.xl, p.wl, p.wr, m, x, vx);
+}
+
+void move_baseline(const Pass& p, std::int32_t m, float* x, float* vx) {
+  move_block(p, m, x, vx);
+}
+
+TARVO_TARGET_AVX2 void move_avx2(const Pass& p, std::int32_t m, float* x, float* vx) {
+  move_block(p, m, x, vx);
+}
+
+Energy pass_chunk(Simulation& s, const Pass& p, const DepositArgs& d, const Chunks& c,
+                  std::int32_t chunk) {
+  const Span sp = span_of(c, chunk, s.phys.ne);
+  float* const x = s.part.x.data() + sp.first;
+  float* const vx = s.part.vx.data() + sp.first;
+  clear_partial(s, c, chunk);
   Energy e{0.0F, 0.0};
-  for (std::int32_t k = 0; k < n; k += kernels::block) {
-    const std::int32_t m = std::min(kernels::block, n - k);
-    kernels::push_block(p.push, m, x + k, vx + k);
-    kernels::bring_back(p.mode, p.xl, p.wl, p.wr, m, x + k, vx + k);
-    kernels::deposit(x + k, p.push.dx, p.re, p.push.top, m, acc);
+  for (std::int32_t k = 0; k < sp.n; k += kernels::block) {
+    const std::int32_t m = std::min(kernels::block, sp.n - k);
+    dispatch(s.rt, move_avx2, move_baseline, p, m, x + k, vx + k);
+    deposit_block(s, d, c, chunk, x + k, m);
     if (!p.energy) continue;
     if (p.float_energy) {
-      e.single = kernels::float_sum(e.single, vx + k, m, p.half_mass);
+      e.single = block_float_sum(s.rt, e.single, vx + k, m, p.half_mass);
     } else {
-      e.sum += kernels::double_sum(vx + k, m, p.half_mass);
+      e.sum += block_double_sum(s.rt, vx + k, m, p.half_mass);
     }
   }
   return e;
-}
-
-Energy pass_baseline(const Pass& p, std::int32_t n, float* x, float* vx, float* acc) {
-  return pass_chunk(p, n, x, vx, acc);
-}
-
-TARVO_TARGET_AVX2 Energy pass_avx2(const Pass& p, std::int32_t n, float* x, float* vx, float* acc) {
-  return pass_chunk(p, n, x, vx, acc);
 }
 
 }  // namespace
@@ -65,29 +77,18 @@ std::optional<float> particles(Simulation& s, bool energy) {
     density(s);
     return energy ? std::optional<float>(kinetic_energy(s)) : std::nullopt;
   }
-  const Pass p{push_args(s),
-               s.grid.bc_particle,
-               s.phys.grid_length,
-               s.phys.wall_left,
-               s.phys.wall_right,
-               s.phys.qe / s.grid.dx,  // the float quotient is the double quotient rounded
-               energy,
-               s.phys.ne <= npm,
-               0.5 * static_cast<double>(s.phys.e_mass)};
+  const Pass p{push_args(s),       s.grid.bc_particle,
+               s.phys.grid_length, s.phys.wall_left,
+               s.phys.wall_right,  energy,
+               s.phys.ne <= npm,   0.5 * static_cast<double>(s.phys.e_mass)};
   const Chunks c = chunks_of(s);
-  float* const partial = clear_partials(s, c);
-  float* const x = s.part.x.data();
-  float* const vx = s.part.vx.data();
-  const std::int32_t ne = s.phys.ne;
+  const DepositArgs d = deposit_args(s);
+  size_partials(s, c);
   std::vector<double> sums(static_cast<std::size_t>(c.count));
   float single = 0.0F;
 #pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (c.count > 1)
   for (std::int32_t k = 0; k < c.count; ++k) {
-    const Span sp = span_of(c, k, ne);
-    float* const acc = partial + static_cast<std::size_t>(k) * c.nodes;
-    std::fill_n(acc, c.nodes, 0.0F);
-    const Energy e =
-        dispatch(s.rt, pass_avx2, pass_baseline, p, sp.n, x + sp.first, vx + sp.first, acc);
+    const Energy e = pass_chunk(s, p, d, c, k);
     sums[k] = e.sum;
     if (k == 0) single = e.single;  // the float rule holds for one chunk only
   }

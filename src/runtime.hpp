@@ -134,7 +134,8 @@ struct Runtime {
   Stream idum1;                 // velocity loader, shuffle partners
   Stream iseed1;                // re-injection, amplitude levels
   Stream iseed2;                // re-injection, phases
-  std::vector<float> partial;   // scratch: one partial density per chunk of electrons
+  std::vector<float> partial;   // scratch: the partial density of one chunk of electrons
+  std::vector<float> lanes;     // scratch: the interleaved partial densities of every chunk
 
   // `name` inside `dir`.
   [[nodiscard]] std::string path(std::string_view name) const;

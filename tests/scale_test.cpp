@@ -1,11 +1,10 @@
 // Run-time sizes and threads: the same bytes for every thread count, the one-pass
 // step equal to the stages one by one, sums that stay accurate at 10^7 electrons,
 // and sizes that cannot be had refused cleanly.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
@@ -89,16 +88,15 @@ TEST_P(ThreadCounts, GiveTheSameBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, ThreadCounts,
-    ::testing::Values(Case{"Periodic", 1, 1, 1000000, 1000},
-                      Case{"ReflectingWalls", 2, 2, 1000000, 1000},
-                      Case{"Reinjection", 3, 2, 1000000, 1000},
-                      Case{"PeriodicParticlesFieldWalls", 1, 2, 1000000, 1000},
-                      Case{"WallsPeriodicField", 2, 1, 1000000, 1000},
-                      Case{"ReinjectionPeriodicField", 3, 1, 1000000, 1000},
-                      Case{"FineMesh", 1, 1, 1000000, 1 << 16}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, ThreadCounts,
+                         ::testing::Values(Case{"Periodic", 1, 1, 1000000, 1000},
+                                           Case{"ReflectingWalls", 2, 2, 1000000, 1000},
+                                           Case{"Reinjection", 3, 2, 1000000, 1000},
+                                           Case{"PeriodicParticlesFieldWalls", 1, 2, 1000000, 1000},
+                                           Case{"WallsPeriodicField", 2, 1, 1000000, 1000},
+                                           Case{"ReinjectionPeriodicField", 3, 1, 1000000, 1000},
+                                           Case{"FineMesh", 1, 1, 1000000, 1 << 16}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class OnePassStep : public ::testing::TestWithParam<Case> {};
 

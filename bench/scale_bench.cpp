@@ -1,0 +1,212 @@
+// The whole step on a thermal periodic plasma at run-time sizes and thread counts,
+// beside the plain serial rendering of the same formulas and beside the memory
+// bandwidth floor, all measured in this one run: every configuration is timed in
+// turn, five rounds over all of them, and the medians (with the spread of the
+// rounds) are reported, so that the ratios see the same machine.
+//
+// The step moves 16 bytes per electron (position and velocity read and written
+// once, in the one pass); the floor is that traffic at the bandwidth of a triad
+// (a[i] = b[i] + q*c[i], 12 bytes per element) over arrays of the same size.
+//
+//   scale_bench            the tables
+//   scale_bench --memory   peak memory of 10^7 electrons against their arrays
+#include <omp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reference.hpp"
+#include "stages.hpp"
+
+namespace tarvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<Simulation> thermal(std::int32_t ne, std::int32_t nx, std::int32_t threads) {
+  static const std::string dir = [] {
+    auto p = std::filesystem::temp_directory_path() / "tarvo-scale-bench";
+    std::filesystem::create_directories(p);
+    return p.string();
+  }();
+  static std::FILE* const devnull = std::fopen("/dev/null", "w");
+  auto s = std::make_unique<Simulation>();
+  parameters(*s);
+  s->phys.ne = ne;
+  s->grid.nx = nx;
+  s->diag.igraph = 0;  // no snapshots; the history every step
+  s->diag.iout = 0;
+  s->rt.dir = dir;
+  s->rt.console = devnull;
+  s->rt.threads = threads;
+  setup(*s);
+  initial_pass(*s);
+  for (std::int32_t it = 1; it <= 3; ++it) {  // let the plasma move
+    s->grid.itime = it;
+    step(*s);
+  }
+  return s;
+}
+
+// ns per particle-step of `steps` steps.
+template <typename F>
+double per_particle(Simulation& s, std::int32_t steps, F&& one_step) {
+  const auto t0 = Clock::now();
+  for (std::int32_t k = 0; k < steps; ++k) {
+    s.grid.itime = s.grid.itime + 1;
+    one_step(s);
+  }
+  const std::chrono::duration<double, std::nano> dt = Clock::now() - t0;
+  return dt.count() / (static_cast<double>(steps) * s.phys.ne);
+}
+
+void fast_step(Simulation& s) {
+  step(s);
+}
+
+// The plain serial rendering: one loop per formula, the stages one after another.
+void plain_step(Simulation& s) {
+  reference::push(s);
+  reference::boundaries(s);
+  reference::density(s);
+  field(s);
+  volatile float uth = reference::kinetic_energy(s);
+  (void)uth;
+}
+
+// ns per element of a triad over n floats on `threads` threads.
+double triad(std::vector<float>& a, const std::vector<float>& b, const std::vector<float>& c,
+             int threads) {
+  const auto n = static_cast<std::int64_t>(a.size());
+  const auto t0 = Clock::now();
+  constexpr int repeats = 5;
+  for (int r = 0; r < repeats; ++r) {
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) a[i] = b[i] + 0.5F * c[i];
+  }
+  const std::chrono::duration<double, std::nano> dt = Clock::now() - t0;
+  return dt.count() / (static_cast<double>(repeats) * static_cast<double>(n));
+}
+
+struct Stat {
+  double median;
+  double low;
+  double high;
+};
+
+Stat stat_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+int memory() {
+  auto s = thermal(10000000, 1000, 0);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double peak = static_cast<double>(ru.ru_maxrss) * 1024.0;
+  const double arrays = 2.0 * sizeof(float) * (s->phys.ne + 1.0);
+  std::printf("peak memory at 10^7 electrons: %.1f MB, particle arrays %.1f MB: %.2fx\n",
+              peak / 1e6, arrays / 1e6, peak / arrays);
+  return 0;
+}
+
+int tables() {
+  const int cores = omp_get_num_procs();
+  std::vector<int> thread_counts;
+  for (const int t : {1, 2, 4, 8, 15})
+    if (t <= cores) thread_counts.push_back(t);
+  const std::vector<std::int32_t> sizes = {5000, 100000, 1000000, 10000000};
+  constexpr std::int32_t nx = 1000;
+  constexpr int rounds = 5;
+
+  std::map<std::pair<std::int32_t, int>, std::vector<double>> step_ns;
+  std::map<std::pair<std::int32_t, int>, std::vector<double>> floor_ns;
+  std::vector<double> plain_ns;
+  std::vector<double> one_ns;  // 10^6, 1 thread, in the same rounds as the plain step
+
+  std::map<std::int32_t, std::unique_ptr<Simulation>> sims;
+  for (const std::int32_t ne : sizes) sims[ne] = thermal(ne, ne == 5000 ? 100 : nx, 1);
+  auto plain = thermal(1000000, nx, 1);
+  for (int round = 0; round < rounds; ++round) {
+    for (const std::int32_t ne : sizes) {
+      Simulation& s = *sims[ne];
+      const std::int32_t steps = std::max(3, 20000000 / ne);
+      std::vector<float> a(static_cast<std::size_t>(ne) * 2, 1.0F);
+      std::vector<float> b(a.size(), 2.0F);
+      std::vector<float> c(a.size(), 3.0F);
+      for (const int t : thread_counts) {
+        s.rt.threads = t;
+        step_ns[{ne, t}].push_back(per_particle(s, steps, fast_step));
+        // 16 bytes per electron at the triad's 12 bytes per element; the arrays of
+        // the triad hold as many floats as x and vx together.
+        floor_ns[{ne, t}].push_back(triad(a, b, c, t) * 2.0 * 16.0 / 24.0);
+      }
+    }
+    sims[1000000]->rt.threads = 1;
+    one_ns.push_back(per_particle(*sims[1000000], 5, fast_step));
+    plain_ns.push_back(per_particle(*plain, 5, plain_step));
+  }
+
+  std::printf(
+      "ns per particle-step, thermal periodic plasma, %d cells (100 at 5000 electrons),\n"
+      "median of %d rounds [lowest, highest]; floor: 16 bytes per electron at the\n"
+      "bandwidth of a triad over arrays of the same size. This machine: %d cores.\n\n",
+      nx, rounds, cores);
+  std::printf("%10s", "electrons");
+  for (const int t : thread_counts) std::printf(" | %4d threads: step   floor      ", t);
+  std::printf("\n");
+  for (const std::int32_t ne : sizes) {
+    std::printf("%10d", ne);
+    for (const int t : thread_counts) {
+      const Stat st = stat_of(step_ns[{ne, t}]);
+      const Stat fl = stat_of(floor_ns[{ne, t}]);
+      std::printf(" | %5.2f [%4.2f,%5.2f] %5.2f      ", st.median, st.low, st.high, fl.median);
+    }
+    std::printf("\n");
+  }
+
+  std::vector<double> ratio;
+  for (int r = 0; r < rounds; ++r) ratio.push_back(one_ns[r] / plain_ns[r]);
+  const Stat rs = stat_of(ratio);
+  std::printf(
+      "\n10^6 electrons, 1 thread: step %.2f ns, plain %.2f ns, ratio %.2f [%.2f, %.2f] "
+      "(target <= 0.25)\n",
+      stat_of(one_ns).median, stat_of(plain_ns).median, rs.median, rs.low, rs.high);
+  const auto speedup = [&](int t) {
+    std::vector<double> v;
+    for (int r = 0; r < rounds; ++r)
+      v.push_back(step_ns[{10000000, 1}][r] / step_ns[{10000000, t}][r]);
+    return stat_of(v);
+  };
+  for (const int t : thread_counts) {
+    if (t == 1) continue;
+    const Stat sp = speedup(t);
+    const double to_floor =
+        stat_of(step_ns[{10000000, t}]).median / stat_of(floor_ns[{10000000, t}]).median;
+    std::printf(
+        "10^7 electrons, %2d threads: %.2fx faster than 1 thread [%.2f, %.2f], %.2fx the "
+        "floor%s\n",
+        t, sp.median, sp.low, sp.high, to_floor,
+        t == 8    ? " (target >= 6x)"
+        : t == 15 ? " (target within 1.5x of the floor)"
+                  : "");
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarvo
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) return tarvo::memory();
+  return tarvo::tables();
+}
