@@ -59,10 +59,10 @@ void boundaries(Simulation& s) {
   const std::int32_t ne = s.phys.ne;
   // Each electron is tested at the left wall first; the electrons are independent
   // of each other, so they may go in any order and on any thread.
-  const Chunks c = chunks_of(s);
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (c.count > 1)
-  for (std::int32_t k = 0; k < c.count; ++k) {
-    const Span sp = span_of(c, k, ne);
+  const Chunks ch = chunks_of(s);
+#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
+  for (std::int32_t k = 0; k < ch.count; ++k) {
+    const Span sp = span_of(ch, k, ne);
     dispatch(s.rt, chunk_avx2, chunk_baseline, w, sp.n, x + sp.first, vx + sp.first);
   }
   if (w.mode == 3) {

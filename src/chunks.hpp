@@ -38,15 +38,15 @@ inline Chunks chunks_of(const Simulation& s) {
           static_cast<std::int32_t>(nodes)};
 }
 
-// Electrons first..first+n-1 of chunk c.
+// Electrons first..first+n-1 of chunk k.
 struct Span {
   std::int32_t first;
   std::int32_t n;
 };
 
-inline Span span_of(const Chunks& c, std::int32_t chunk, std::int32_t ne) {
-  const std::int32_t first = 1 + chunk * c.size;
-  return {first, std::min(c.size, ne - first + 1)};
+inline Span span_of(const Chunks& ch, std::int32_t chunk, std::int32_t ne) {
+  const std::int32_t first = 1 + chunk * ch.size;
+  return {first, std::min(ch.size, ne - first + 1)};
 }
 
 // What the push needs besides the electrons.
@@ -59,7 +59,7 @@ inline kernels::PushArgs push_args(const Simulation& s) {
 // electrons (one chunk) the one partial is of floats, every contribution rounded
 // as it is added, as the deposit always did; above npm each chunk has
 // kernels::lanes interleaved partials.
-void size_partials(Simulation& s, const Chunks& c);
+void size_partials(Simulation& s, const Chunks& ch);
 
 // Clears the partial of chunk k and deposits its n electrons from x (the chunk's
 // first) into it, in blocks: `offset` is the electrons of the chunk before x.
@@ -70,14 +70,14 @@ struct DepositArgs {
   bool single;  // the float rule (up to npm electrons)
 };
 DepositArgs deposit_args(const Simulation& s);
-void clear_partial(Simulation& s, const Chunks& c, std::int32_t k);
+void clear_partial(Simulation& s, const Chunks& ch, std::int32_t k);
 // One block of chunk k: m electrons from x.
-void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& c, std::int32_t k,
+void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, std::int32_t k,
                    const float* x, std::int32_t m);
 
 // rhoe from the partial densities (the sum of each node over the chunks in chunk
 // order, in double, rounded once), then the fold of the field boundary mode.
-void finish_density(Simulation& s, const Chunks& c);
+void finish_density(Simulation& s, const Chunks& ch);
 
 // The kinetic energy from the chunks' sums: up to npm electrons the float running
 // sum itself (one chunk), above it the chunks' double sums added in chunk order.

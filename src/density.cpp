@@ -19,18 +19,18 @@ namespace tarvo {
 
 namespace {
 
-std::size_t lane_entries(const Chunks& c) {
-  return static_cast<std::size_t>(kernels::lanes) * static_cast<std::size_t>(c.nodes);
+std::size_t lane_entries(const Chunks& ch) {
+  return static_cast<std::size_t>(kernels::lanes) * static_cast<std::size_t>(ch.nodes);
 }
 
 }  // namespace
 
-void size_partials(Simulation& s, const Chunks& c) {
+void size_partials(Simulation& s, const Chunks& ch) {
   if (s.phys.ne <= npm) {
-    if (s.rt.partial.size() < static_cast<std::size_t>(c.nodes)) s.rt.partial.resize(c.nodes);
+    if (s.rt.partial.size() < static_cast<std::size_t>(ch.nodes)) s.rt.partial.resize(ch.nodes);
     return;
   }
-  const std::size_t need = static_cast<std::size_t>(c.count) * lane_entries(c);
+  const std::size_t need = static_cast<std::size_t>(ch.count) * lane_entries(ch);
   if (s.rt.lanes.size() < need) s.rt.lanes.resize(need);
 }
 
@@ -40,26 +40,26 @@ DepositArgs deposit_args(const Simulation& s) {
           s.phys.ne <= npm};
 }
 
-void clear_partial(Simulation& s, const Chunks& c, std::int32_t k) {
+void clear_partial(Simulation& s, const Chunks& ch, std::int32_t k) {
   if (s.phys.ne <= npm) {
-    std::fill_n(s.rt.partial.data(), c.nodes, 0.0F);
+    std::fill_n(s.rt.partial.data(), ch.nodes, 0.0F);
   } else {
-    std::fill_n(s.rt.lanes.data() + static_cast<std::size_t>(k) * lane_entries(c), lane_entries(c),
-                0.0F);
+    std::fill_n(s.rt.lanes.data() + static_cast<std::size_t>(k) * lane_entries(ch),
+                lane_entries(ch), 0.0F);
   }
 }
 
-void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& c, std::int32_t k,
+void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, std::int32_t k,
                    const float* x, std::int32_t m) {
   if (a.single) {
     kernels::deposit(x, a.dx, a.re, a.top, m, s.rt.partial.data());
   } else {
-    kernels::deposit_lanes(x, a.dx, a.re, a.top, m, c.nodes,
-                           s.rt.lanes.data() + static_cast<std::size_t>(k) * lane_entries(c));
+    kernels::deposit_lanes(x, a.dx, a.re, a.top, m, ch.nodes,
+                           s.rt.lanes.data() + static_cast<std::size_t>(k) * lane_entries(ch));
   }
 }
 
-void finish_density(Simulation& s, const Chunks& c) {
+void finish_density(Simulation& s, const Chunks& ch) {
   Grid& g = s.grid;
   auto& rhoe = g.rhoe;
   const auto nodes = static_cast<std::int32_t>(rhoe.size());
@@ -68,14 +68,14 @@ void finish_density(Simulation& s, const Chunks& c) {
     std::copy_n(s.rt.partial.data() + 1, nodes, rhoe.data());
   } else {
     const float* const lanes = s.rt.lanes.data();
-    const std::int32_t count = c.count * kernels::lanes;  // every lane of every chunk, in order
+    const std::int32_t count = ch.count * kernels::lanes;  // every lane of every chunk, in order
     constexpr std::int32_t span = 256;
 #pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static)
     for (std::int32_t jb = 0; jb < nodes; jb += span) {
       const std::int32_t nb = std::min(span, nodes - jb);
       std::array<double, span> sum{};
       for (std::int32_t k = 0; k < count; ++k) {
-        const float* const a = lanes + static_cast<std::size_t>(k) * c.nodes + 1 + jb;
+        const float* const a = lanes + static_cast<std::size_t>(k) * ch.nodes + 1 + jb;
         for (std::int32_t l = 0; l < nb; ++l) sum[l] += a[l];
       }
       for (std::int32_t l = 0; l < nb; ++l) rhoe[jb + l] = f32(sum[l]);
@@ -99,20 +99,20 @@ void finish_density(Simulation& s, const Chunks& c) {
 }
 
 void density(Simulation& s) {
-  const Chunks c = chunks_of(s);
+  const Chunks ch = chunks_of(s);
   const DepositArgs a = deposit_args(s);
-  size_partials(s, c);
+  size_partials(s, ch);
   const float* const x = s.part.x.data();
   const std::int32_t ne = s.phys.ne;
-  if (c.count == 0) clear_partial(s, c, 0);
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (c.count > 1)
-  for (std::int32_t k = 0; k < c.count; ++k) {
-    const Span sp = span_of(c, k, ne);
-    clear_partial(s, c, k);
+  if (ch.count == 0) clear_partial(s, ch, 0);
+#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
+  for (std::int32_t k = 0; k < ch.count; ++k) {
+    const Span sp = span_of(ch, k, ne);
+    clear_partial(s, ch, k);
     for (std::int32_t b = 0; b < sp.n; b += kernels::block)
-      deposit_block(s, a, c, k, x + sp.first + b, std::min(kernels::block, sp.n - b));
+      deposit_block(s, a, ch, k, x + sp.first + b, std::min(kernels::block, sp.n - b));
   }
-  finish_density(s, c);
+  finish_density(s, ch);
 }
 
 }  // namespace tarvo

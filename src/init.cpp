@@ -95,7 +95,8 @@ void size_arrays(Simulation& s) {
     for (ParticleArray* a : {&s.part.x, &s.part.vx}) a->resize(np);
     size_partials(s, chunks_of(s));
   } catch (const std::bad_alloc&) {
-    const double gib = (4.0 * ng + 2.0 * np) * sizeof(float) / (1024.0 * 1024.0 * 1024.0);
+    const double gib = (4.0 * static_cast<double>(ng) + 2.0 * static_cast<double>(np)) *
+                       sizeof(float) / (1024.0 * 1024.0 * 1024.0);
     std::array<char, 32> text{};
     const auto res =
         std::to_chars(text.data(), text.data() + text.size(), gib, std::chars_format::fixed, 1);

@@ -151,7 +151,7 @@ struct Cells {
 // The nodes and weights of n electrons, in a vectorized loop, all in single
 // precision.
 TARVO_KERNEL void cells(const float* __restrict x, float dx, std::int32_t top, std::int32_t n,
-                        Cells& c) {
+                        Cells& cl) {
   for (std::int32_t k = 0; k < n; ++k) {
     const float xa = x[k] / dx;  // the float quotient is the double quotient rounded
     // Only nodes 0..top exist: a position reaching none of them deposits re*f1 beside
@@ -159,9 +159,9 @@ TARVO_KERNEL void cells(const float* __restrict x, float dx, std::int32_t top, s
     // never becomes -0, and adding a zero of either sign to it changes nothing).
     const bool on = (xa > -2.0F) & (xa < static_cast<float>(top + 1));
     const Weights w = linear_weights(on ? xa : -1.5F);
-    c.node[k] = w.j1 + 1;
-    c.f1[k] = w.f1;
-    c.f2[k] = on ? w.f2 : 0.0F;
+    cl.node[k] = w.j1 + 1;
+    cl.f1[k] = w.f1;
+    cl.f2[k] = on ? w.f2 : 0.0F;
   }
 }
 
@@ -172,14 +172,14 @@ TARVO_KERNEL void cells(const float* __restrict x, float dx, std::int32_t top, s
 // additions, so that the scratch arrays hold floats rather than doubles.
 TARVO_KERNEL void deposit(const float* __restrict x, float dx, float re, std::int32_t top,
                           std::int32_t n, float* __restrict acc) {
-  Cells c;
-  cells(x, dx, top, n, c);
+  Cells cl;
+  cells(x, dx, top, n, cl);
   const double q = re;
   for (std::int32_t k = 0; k < n; ++k) {
-    float& a1 = acc[c.node[k]];
-    a1 = f32(a1 + q * c.f1[k]);
-    float& a2 = acc[c.node[k] + 1];
-    a2 = f32(a2 + q * c.f2[k]);
+    float& a1 = acc[cl.node[k]];
+    a1 = f32(a1 + q * cl.f1[k]);
+    float& a2 = acc[cl.node[k] + 1];
+    a2 = f32(a2 + q * cl.f2[k]);
   }
 }
 
@@ -195,15 +195,15 @@ inline constexpr std::int32_t lanes = 4;
 // last block) into lane k mod lanes of acc, `nodes` doubles a lane.
 TARVO_KERNEL void deposit_lanes(const float* __restrict x, float dx, float re, std::int32_t top,
                                 std::int32_t n, std::int32_t nodes, float* __restrict acc) {
-  Cells c;
-  cells(x, dx, top, n, c);
+  Cells cl;
+  cells(x, dx, top, n, cl);
   const double q = re;
   for (std::int32_t k = 0; k < n; ++k) {
     float* const a = acc + static_cast<std::size_t>(k % lanes) * nodes;
-    float& a1 = a[c.node[k]];
-    a1 = f32(a1 + q * c.f1[k]);
-    float& a2 = a[c.node[k] + 1];
-    a2 = f32(a2 + q * c.f2[k]);
+    float& a1 = a[cl.node[k]];
+    a1 = f32(a1 + q * cl.f1[k]);
+    float& a2 = a[cl.node[k] + 1];
+    a2 = f32(a2 + q * cl.f2[k]);
   }
 }
 

@@ -46,17 +46,17 @@ TARVO_TARGET_AVX2 void move_avx2(const Pass& p, std::int32_t m, float* x, float*
   move_block(p, m, x, vx);
 }
 
-Energy pass_chunk(Simulation& s, const Pass& p, const DepositArgs& d, const Chunks& c,
+Energy pass_chunk(Simulation& s, const Pass& p, const DepositArgs& d, const Chunks& ch,
                   std::int32_t chunk) {
-  const Span sp = span_of(c, chunk, s.phys.ne);
+  const Span sp = span_of(ch, chunk, s.phys.ne);
   float* const x = s.part.x.data() + sp.first;
   float* const vx = s.part.vx.data() + sp.first;
-  clear_partial(s, c, chunk);
+  clear_partial(s, ch, chunk);
   Energy e{0.0F, 0.0};
   for (std::int32_t k = 0; k < sp.n; k += kernels::block) {
     const std::int32_t m = std::min(kernels::block, sp.n - k);
     dispatch(s.rt, move_avx2, move_baseline, p, m, x + k, vx + k);
-    deposit_block(s, d, c, chunk, x + k, m);
+    deposit_block(s, d, ch, chunk, x + k, m);
     if (!p.energy) continue;
     if (p.float_energy) {
       e.single = block_float_sum(s.rt, e.single, vx + k, m, p.half_mass);
@@ -81,20 +81,20 @@ std::optional<float> particles(Simulation& s, bool energy) {
                s.phys.grid_length, s.phys.wall_left,
                s.phys.wall_right,  energy,
                s.phys.ne <= npm,   0.5 * static_cast<double>(s.phys.e_mass)};
-  const Chunks c = chunks_of(s);
+  const Chunks ch = chunks_of(s);
   const DepositArgs d = deposit_args(s);
-  size_partials(s, c);
-  std::vector<double> sums(static_cast<std::size_t>(c.count));
+  size_partials(s, ch);
+  std::vector<double> sums(static_cast<std::size_t>(ch.count));
   float single = 0.0F;
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (c.count > 1)
-  for (std::int32_t k = 0; k < c.count; ++k) {
-    const Energy e = pass_chunk(s, p, d, c, k);
+#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
+  for (std::int32_t k = 0; k < ch.count; ++k) {
+    const Energy e = pass_chunk(s, p, d, ch, k);
     sums[k] = e.sum;
     if (k == 0) single = e.single;  // the float rule holds for one chunk only
   }
-  finish_density(s, c);
+  finish_density(s, ch);
   if (!energy) return std::nullopt;
-  return total_energy(s, single, sums.data(), c.count);
+  return total_energy(s, single, sums.data(), ch.count);
 }
 
 }  // namespace tarvo

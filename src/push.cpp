@@ -21,13 +21,13 @@ TARVO_TARGET_AVX2 void push_avx2(const kernels::PushArgs& a, std::int32_t n, flo
 
 void push(Simulation& s) {
   const kernels::PushArgs a = push_args(s);
-  const Chunks c = chunks_of(s);
+  const Chunks ch = chunks_of(s);
   float* const x = s.part.x.data();
   float* const vx = s.part.vx.data();
   const std::int32_t ne = s.phys.ne;
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (c.count > 1)
-  for (std::int32_t k = 0; k < c.count; ++k) {
-    const Span sp = span_of(c, k, ne);
+#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
+  for (std::int32_t k = 0; k < ch.count; ++k) {
+    const Span sp = span_of(ch, k, ne);
     dispatch(s.rt, push_avx2, push_baseline, a, sp.n, x + sp.first, vx + sp.first);
   }
 }

@@ -54,8 +54,8 @@ class Array {
   }
   ~Array() = default;
 
-  float& operator[](std::size_t i) { return p_[i]; }
-  const float& operator[](std::size_t i) const { return p_[i]; }
+  float& operator[](std::size_t i) { return p_.get()[i]; }
+  const float& operator[](std::size_t i) const { return p_.get()[i]; }
   float* data() { return p_.get(); }
   [[nodiscard]] const float* data() const { return p_.get(); }
   [[nodiscard]] std::size_t size() const { return n_; }

@@ -32,8 +32,8 @@ struct Case {
   std::int32_t nx;
 };
 
-std::ostream& operator<<(std::ostream& os, const Case& c) {
-  return os << c.name;
+std::ostream& operator<<(std::ostream& os, const Case& tc) {
+  return os << tc.name;
 }
 
 // Everything a run leaves: its files and its arrays.
@@ -42,12 +42,12 @@ struct Outputs {
   Array x, vx, rhoe, ex, phi;
 };
 
-Outputs run_case(const Case& c, std::int32_t threads, std::int32_t steps) {
+Outputs run_case(const Case& tc, std::int32_t threads, std::int32_t steps) {
   Sim sim;
-  sim->grid.bc_particle = c.bc_particle;
-  sim->grid.bc_field = c.bc_field;
-  sim->phys.ne = c.ne;
-  sim->grid.nx = c.nx;
+  sim->grid.bc_particle = tc.bc_particle;
+  sim->grid.bc_field = tc.bc_field;
+  sim->phys.ne = tc.ne;
+  sim->grid.nx = tc.nx;
   sim->grid.ntrun = steps;
   sim->diag.igraph = steps / 2;
   sim->rt.threads = threads;
@@ -72,12 +72,12 @@ class ThreadCounts : public ::testing::TestWithParam<Case> {};
 // No result may depend on how many threads share the work, also with more threads
 // than the machine has cores.
 TEST_P(ThreadCounts, GiveTheSameBytes) {
-  const Case& c = GetParam();
+  const Case& tc = GetParam();
   constexpr std::int32_t steps = 6;
-  const Outputs one = run_case(c, 1, steps);
+  const Outputs one = run_case(tc, 1, steps);
   ASSERT_EQ(test::lines_of(one.files[0]).size(), static_cast<std::size_t>(steps) + 1);
   for (const std::int32_t threads : {2, 7, 15}) {
-    const Outputs many = run_case(c, threads, steps);
+    const Outputs many = run_case(tc, threads, steps);
     for (std::size_t f = 0; f < one.files.size(); ++f)
       EXPECT_EQ(many.files[f], one.files[f]) << "output " << f << ", " << threads << " threads";
     EXPECT_TRUE(same_bits(many.x, one.x)) << threads << " threads";
@@ -103,14 +103,14 @@ class OnePassStep : public ::testing::TestWithParam<Case> {};
 // step() runs the particle stages block by block in one pass; it must leave what
 // push, boundaries, density, field and the history leave when called one by one.
 TEST_P(OnePassStep, EqualsTheStagesOneByOne) {
-  const Case& c = GetParam();
+  const Case& tc = GetParam();
   Sim fused;
   Sim staged;
   for (Sim* sim : {&fused, &staged}) {
-    (*sim)->grid.bc_particle = c.bc_particle;
-    (*sim)->grid.bc_field = c.bc_field;
-    (*sim)->phys.ne = c.ne;
-    (*sim)->grid.nx = c.nx;
+    (*sim)->grid.bc_particle = tc.bc_particle;
+    (*sim)->grid.bc_field = tc.bc_field;
+    (*sim)->phys.ne = tc.ne;
+    (*sim)->grid.nx = tc.nx;
     (*sim)->diag.igraph = 0;
     setup(**sim);
     initial_pass(**sim);
