@@ -18,7 +18,8 @@ extern "C" void request_stop(int sig) {
   stop_signal = sig;
 }
 
-// SIGINT and SIGTERM end the run at the next step boundary, with every record
+// SIGINT, SIGTERM and SIGHUP (a closed terminal, the usual end of a batch run on a
+// remote machine) end the run at the next step boundary, with every record
 // written. A file-size limit is a failed write (EFBIG) like a full disk, not a
 // silent death.
 void take_signals() {
@@ -26,9 +27,19 @@ void take_signals() {
   sa.sa_handler = request_stop;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   std::signal(SIGXFSZ, SIG_IGN);
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "SIGHUP";
+  }
 }
 
 }  // namespace
@@ -40,13 +51,19 @@ int main() {
   try {
     tarvo::init(*s);
     const bool ended = tarvo::run(*s, [] { return stop_signal != 0; });
-    tarvo::finish_console(s->rt);
     if (!ended) {
+      // Both are said when the console failed too; the interrupt decides the status.
+      try {
+        tarvo::finish_console(s->rt);
+      } catch (const tarvo::FileError& e) {
+        std::fprintf(stderr, "tarvo: %s\n", e.what());
+      }
       const int sig = stop_signal;
-      std::fprintf(stderr, "tarvo: interrupted by %s after step %d of %d\n",
-                   sig == SIGINT ? "SIGINT" : "SIGTERM", s->grid.itime, s->grid.ntrun);
+      std::fprintf(stderr, "tarvo: interrupted by %s after step %d of %d\n", signal_name(sig),
+                   s->grid.itime, s->grid.ntrun);
       return 128 + sig;
     }
+    tarvo::finish_console(s->rt);
   } catch (const tarvo::FileError& e) {
     // Keep every complete record written so far, then fail loudly.
     s->rt.hist.abandon();

@@ -114,6 +114,37 @@ make_run "$junk"
 } >>"$junk/field0.data"
 expect_dropped "torn and non-numeric lines" "$junk" "field0.data" 5 6
 
+# Values that fill their field leave no blank between the fields; they are whole
+# records and are plotted, without a warning (a history of such rows only gives
+# gnuplot no points at all unless the fields are read by their widths).
+wide="$tmp/wide"
+make_run "$wide"
+printf '    0.00000010000.000000\n    0.20000012345.678900\n    0.400000-1000.000000\n' >"$wide/hist.data"
+sed -i '2s/.*/   1.250001000.00000/' "$wide/edens0.data"
+"$plot" "$wide" >"$tmp/out" 2>"$tmp/err"
+check "full-width values: plotted" test $? -eq 0
+check "full-width values: no warning" test ! -s "$tmp/err"
+check "full-width values: energy.png written" test "$(png_size "$wide/energy.png")" = "800x500"
+
+# A gnuplot that fails, or that leaves truncated pictures (as on a full temporary
+# directory) and says nothing, fails the command, and the pictures already in the
+# run directory stay as they were.
+fake="$tmp/fakebin"
+mkdir -p "$fake"
+cp "$good/energy.png" "$tmp/energy.before"
+for kind in truncated failing; do
+  if [[ $kind == truncated ]]; then
+    printf '#!/bin/sh\ncat >/dev/null\nfor f in energy density field; do printf "\\211PNG\\r\\n" >$f.png; done\n' >"$fake/gnuplot"
+  else
+    printf '#!/bin/sh\ncat >/dev/null\nexit 1\n' >"$fake/gnuplot"
+  fi
+  chmod +x "$fake/gnuplot"
+  out=$(PATH="$fake:$PATH" "$plot" "$good" 2>&1 >/dev/null)
+  check "$kind gnuplot: fails" test $? -ne 0
+  check "$kind gnuplot: says so" grep -q "gnuplot" <<<"$out"
+  check "$kind gnuplot: earlier picture kept" cmp -s "$good/energy.png" "$tmp/energy.before"
+done
+
 # A directory whose name starts with a dash, given plainly and after --.
 dash="$tmp/-run"
 make_run "$dash"

@@ -217,13 +217,24 @@ TEST(Program, ClosedStandardOutputIsReportedAndKeptOutOfTheFiles) {
 // steps done is written, one line names the step, the status is 128 + the signal.
 // The run is held at step 100 by a FIFO in place of a snapshot file (opening it
 // waits for a reader), so that the signal surely arrives during the run.
-class Interrupt : public ::testing::TestWithParam<int> {};
+struct InterruptCase {
+  const char* name;
+  int sig;
+  bool full_stdout;  // standard output on /dev/full: its failure is said too
+};
+
+std::ostream& operator<<(std::ostream& os, const InterruptCase& c) {
+  return os << c.name;
+}
+
+class Interrupt : public ::testing::TestWithParam<InterruptCase> {};
 
 TEST_P(Interrupt, StopsAtAStepBoundaryWithWholeRecords) {
-  const int sig = GetParam();
+  const int sig = GetParam().sig;
+  const bool full = GetParam().full_stdout;
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / "edens1.data").c_str(), 0600), 0);
-  test::Process p(dir.path(), {});
+  test::Process p(dir.path(), {.out = full ? "/dev/full" : nullptr});
   // The first snapshot is written after the handlers are in place.
   while (!fs::exists(dir / "field0.data") && !p.ended()) usleep(1000);
   ASSERT_FALSE(p.ended());
@@ -238,9 +249,14 @@ TEST_P(Interrupt, StopsAtAStepBoundaryWithWholeRecords) {
   close(fifo);
   const auto r = p.wait();
   EXPECT_EQ(r.status, 128 + sig);
-  const auto err = lines_of(r.err);
+  auto err = lines_of(r.err);
+  if (full) {
+    ASSERT_EQ(err.size(), 2U) << r.err;
+    EXPECT_EQ(err[0], "tarvo: cannot write standard output: No space left on device");
+    err.erase(err.begin());
+  }
   ASSERT_EQ(err.size(), 1U) << r.err;
-  const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+  const std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
   const std::string prefix = "tarvo: interrupted by " + name + " after step ";
   ASSERT_EQ(err[0].rfind(prefix, 0), 0U) << err[0];
   const int reached = std::stoi(err[0].substr(prefix.size()));
@@ -257,9 +273,15 @@ TEST_P(Interrupt, StopsAtAStepBoundaryWithWholeRecords) {
   expect_whole_records(dir.path());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+// SIGHUP is how a batch run ends when its terminal goes; with standard output on
+// /dev/full the interrupt is still reported, after the console's failure.
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
+                         ::testing::Values(InterruptCase{"SIGINT", SIGINT, false},
+                                           InterruptCase{"SIGTERM", SIGTERM, false},
+                                           InterruptCase{"SIGHUP", SIGHUP, false},
+                                           InterruptCase{"SIGINTWithFullOutput", SIGINT, true}),
+                         [](const ::testing::TestParamInfo<InterruptCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace
