@@ -11,31 +11,40 @@ TARVO_WERROR ?= OFF
 # OFF: the baseline x86-64 code only, no AVX2 copies of the hot loops.
 TARVO_AVX2 ?= ON
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# The Python the module is built for and tested with: Debian's, whatever comes
-# first on PATH, since only Debian's has python3-numpy and the rest.
-PYTHON ?= /usr/bin/python3
+# The Python the build tree's virtual environment is made from (the python3 first on
+# PATH, or PYTHON=...); the module is built for, and tested, benchmarked and the
+# examples run with, the environment's interpreter, with the pinned packages of
+# python/requirements-test.txt (tools/venv).
+PYTHON ?= python3
+VENV = $(BUILD_DIR)/venv
+VENV_PYTHON = $(abspath $(VENV))/bin/python
+PREFIX ?= /usr/local
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DTARVO_WERROR=$(TARVO_WERROR) -DTARVO_AVX2=$(TARVO_AVX2) \
-	-DTARVO_PYTHON_EXECUTABLE=$(PYTHON)
+	-DTARVO_PYTHON_EXECUTABLE=$(VENV_PYTHON)
 
 # What each command needs. The program needs only the compiler, CMake and make;
 # the suite GoogleTest; the rest is optional: without it its tests are skipped.
 PROGRAM_DEPS = g++ cmake make
 TEST_DEPS = libgtest-dev
 PLOT_DEPS = gnuplot-nox
-PYTHON_DEPS = pybind11-dev python3-dev python3-numpy python3-pytest
-EXAMPLE_DEPS = python3-matplotlib python3-pil
-OPTIONAL_TEST_DEPS = $(PLOT_DEPS) $(PYTHON_DEPS) $(EXAMPLE_DEPS)
+# pybind11's headers; the Python packages come from the package index (venv).
+PYTHON_DEPS = pybind11-dev
+OPTIONAL_TEST_DEPS = $(PLOT_DEPS) $(PYTHON_DEPS)
 
-.PHONY: all deps test-deps configure build run plot python examples test test-sanitize lint bench clean
+.PHONY: all deps test-deps venv configure build run plot python examples test test-sanitize lint \
+	bench install clean
 
 all: build
 
 deps:
 	@tools/deps $(PROGRAM_DEPS)
 
-test-deps: deps
+test-deps: deps venv
 	@tools/deps $(TEST_DEPS)
 	@tools/deps --optional $(OPTIONAL_TEST_DEPS)
+
+venv:
+	@tools/venv $(PYTHON) $(VENV)
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -49,8 +58,8 @@ run: configure
 	mkdir -p run
 	cd run && ../$(BUILD_DIR)/tarvo
 
-# The Python module in $(BUILD_DIR)/python: PYTHONPATH=$(BUILD_DIR)/python $(PYTHON)
-python: deps
+# The Python package in $(BUILD_DIR)/python: PYTHONPATH=$(BUILD_DIR)/python $(VENV)/bin/python
+python: deps venv
 	@tools/deps $(PYTHON_DEPS)
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarvo_python
@@ -64,10 +73,9 @@ plot:
 # Every example of the gallery, its pictures into run/examples/.
 EXAMPLES = two_stream plasma_oscillation dispersion two_stream_scan walls
 examples: python
-	@tools/deps $(EXAMPLE_DEPS)
 	mkdir -p run/examples
 	for e in $(EXAMPLES); do \
-	  PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/$$e.py run/examples || exit 1; \
+	  PYTHONPATH=$(BUILD_DIR)/python $(VENV_PYTHON) examples/$$e.py run/examples || exit 1; \
 	done
 
 test: build
@@ -75,7 +83,7 @@ test: build
 
 test-sanitize: test-deps
 	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON -DTARVO_WERROR=$(TARVO_WERROR) \
-	  -DTARVO_PYTHON_EXECUTABLE=$(PYTHON)
+	  -DTARVO_PYTHON_EXECUTABLE=$(VENV_PYTHON)
 	cmake --build $(SAN_DIR) -j $(JOBS)
 	ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
 
@@ -85,17 +93,22 @@ lint: build
 
 # Benchmarks of every stage, of the whole program as a process, and of a Python
 # loop of steps against one run.
-bench: deps
+bench: deps venv
 	@tools/deps libbenchmark-dev hyperfine $(PYTHON_DEPS)
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=OFF -DTARVO_BENCH=ON \
 	  -DTARVO_AVX2=$(TARVO_AVX2) \
-	  -DTARVO_PYTHON_EXECUTABLE=$(PYTHON)
+	  -DTARVO_PYTHON_EXECUTABLE=$(VENV_PYTHON)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	$(BENCH_DIR)/bench/tarvo_bench $(BENCH_ARGS)
 	$(BENCH_DIR)/bench/scale_bench
 	$(BENCH_DIR)/bench/scale_bench --memory
 	bench/process $(BENCH_DIR)
-	PYTHONPATH=$(BENCH_DIR)/python $(PYTHON) bench/python_bench.py
+	PYTHONPATH=$(BENCH_DIR)/python $(VENV_PYTHON) bench/python_bench.py
+
+# The program, the library with its headers and the CMake package under PREFIX.
+install: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarvo tarvo_core
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR) $(BENCH_DIR) run

@@ -1,6 +1,6 @@
 """A Python loop of sim.step() against one sim.run() on the default plasma, both
 with all their output, alternated in one process so that both see the same machine.
-Usage: PYTHONPATH=BUILD/python /usr/bin/python3 bench/python_bench.py [REPEATS]"""
+Usage: PYTHONPATH=BUILD/python BUILD/venv/bin/python bench/python_bench.py [REPEATS]"""
 import statistics
 import sys
 import tempfile

@@ -2,7 +2,7 @@
 fluctuations of every mode; their omega-k spectrum lies on the Bohm-Gross curve
 omega^2 = omega_p^2 + 3 k^2 vte^2.
 
-Run: /usr/bin/python3 examples/dispersion.py OUTDIR
+Run: build/venv/bin/python examples/dispersion.py OUTDIR
 Units: time in 1/omega_p, length in Debye lengths lambda_D = vte/omega_p = 0.1.
 """
 import math

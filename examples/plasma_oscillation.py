@@ -2,7 +2,7 @@
 let go; the ion background pulls them back and they oscillate at the plasma
 frequency, as the scheme has it.
 
-Run: /usr/bin/python3 examples/plasma_oscillation.py OUTDIR
+Run: build/venv/bin/python examples/plasma_oscillation.py OUTDIR
 Units: time in 1/omega_p, length in the system's units (L = 10, dx = 0.1).
 """
 import math

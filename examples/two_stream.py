@@ -1,7 +1,7 @@
 """Two-stream instability: two cold electron beams cross each other; the slightest
 bunching grows exponentially until the beams trap each other in electron holes.
 
-Run: /usr/bin/python3 examples/two_stream.py OUTDIR
+Run: build/venv/bin/python examples/two_stream.py OUTDIR
 Units: time in 1/omega_p, length in the system's units (L = 10), velocity in
 omega_p times those units.
 """

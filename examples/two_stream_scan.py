@@ -2,7 +2,7 @@
 beams, each seeded in mode 1, run side by side in a process pool, against the
 roots of the cold two-beam dispersion relation.
 
-Run: /usr/bin/python3 examples/two_stream_scan.py OUTDIR
+Run: build/venv/bin/python examples/two_stream_scan.py OUTDIR
 Units: time in 1/omega_p, velocity in omega_p times the system's units (L = 10).
 """
 import concurrent.futures

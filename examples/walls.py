@@ -3,7 +3,7 @@ takes every electron that reaches it and sends back a fresh thermal one. The
 wall takes the fast electrons (they reach it more often) and returns slower
 ones, so the second plasma cools.
 
-Run: /usr/bin/python3 examples/walls.py OUTDIR
+Run: build/venv/bin/python examples/walls.py OUTDIR
 Units: time in 1/omega_p, length in the system's units (L = 10, lambda_D = 0.1),
 density in units of the ion background rho0.
 """

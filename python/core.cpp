@@ -266,10 +266,15 @@ py::class_<R> record_class(py::module_& m, const char* name, const char* doc) {
 
 }  // namespace
 
-PYBIND11_MODULE(tarvo, m) {
+PYBIND11_MODULE(_core, m) {
   m.doc() =
       "One-dimensional electrostatic particle-in-cell simulation: electrons in front of an "
       "immobile ion background. The records, fields and stages carry the C++ names.";
+#ifdef TARVO_VERSION
+  m.attr("__version__") = TARVO_VERSION;
+#else
+  m.attr("__version__") = "unknown";
+#endif
   m.attr("nxm") = tarvo::nxm;
   m.attr("npm") = tarvo::npm;
   m.attr("nx_limit") = tarvo::nx_limit;

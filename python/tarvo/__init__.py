@@ -1,0 +1,21 @@
+"""tarvo: a one-dimensional electrostatic particle-in-cell simulation of electrons in
+front of an immobile ion background.
+
+`tarvo.Simulation` is the engine's own view: its records, fields and stages under
+their C++ names, its arrays as NumPy views of its memory."""
+from ._core import (  # noqa: F401
+    FileError,
+    MemoryError,
+    ParameterError,
+    Simulation,
+    Diag,
+    Grid,
+    Las,
+    Part,
+    Phys,
+    ne_limit,
+    npm,
+    nx_limit,
+    nxm,
+    __version__,
+)
