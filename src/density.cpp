@@ -88,13 +88,22 @@ void finish_density(Simulation& s, const Chunks& ch) {
     rhoe[g.nx] = rhoe[0];
   } else if (g.bc_field == 2) {
     // The wall quotients are truncated as computed, in double: for a wall at 10 and
-    // the float dx (just above 0.1) iwr is 99.
-    const auto iwl = static_cast<std::int32_t>(static_cast<double>(s.phys.wall_left) / g.dx);
-    rhoe[iwl + 1] = f32(static_cast<double>(rhoe[iwl + 1]) + rhoe[iwl]);
-    rhoe[iwl] = 0.0F;
-    const auto iwr = static_cast<std::int32_t>(static_cast<double>(s.phys.wall_right) / g.dx);
-    rhoe[iwr] = f32(static_cast<double>(rhoe[iwr]) + rhoe[iwr + 1]);
-    rhoe[iwr + 1] = rhoe[iwr];
+    // the float dx (just above 0.1) iwr is 99. check_state keeps both nodes and the
+    // ones beside them on the arrays; a wall that a stage moved since (loadx, from
+    // a box changed after the check) is not folded rather than written outside.
+    const auto on = [nodes](double q) { return q > -1.0 && q < nodes - 1; };
+    const double ql = static_cast<double>(s.phys.wall_left) / g.dx;
+    if (on(ql)) {
+      const auto iwl = static_cast<std::int32_t>(ql);
+      rhoe[iwl + 1] = f32(static_cast<double>(rhoe[iwl + 1]) + rhoe[iwl]);
+      rhoe[iwl] = 0.0F;
+    }
+    const double qr = static_cast<double>(s.phys.wall_right) / g.dx;
+    if (on(qr)) {
+      const auto iwr = static_cast<std::int32_t>(qr);
+      rhoe[iwr] = f32(static_cast<double>(rhoe[iwr]) + rhoe[iwr + 1]);
+      rhoe[iwr + 1] = rhoe[iwr];
+    }
   }
 }
 

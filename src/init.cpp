@@ -114,6 +114,24 @@ void check_parameters(const Simulation& s) {
   require(positive_finite(s.phys.grid_length), "grid_length", s.phys.grid_length,
           "(0, inf), finite");
   require(positive_finite(s.grid.dt), "dt", s.grid.dt, "(0, inf), finite");
+  // A zero or positive charge-to-mass ratio, a background of zero or negative
+  // density, or a negative or non-finite thermal velocity give electrons of no or
+  // negative mass and infinite or negative energies.
+  const Phys& p = s.phys;
+  require(std::isfinite(p.q_over_me) && p.q_over_me < 0.0F, "q_over_me", p.q_over_me,
+          "(-inf, 0), finite: electrons");
+  require(positive_finite(p.rho0), "rho0", p.rho0, "(0, inf), finite");
+  require(std::isfinite(p.vte) && p.vte >= 0.0F, "vte", p.vte, "[0, inf), finite");
+  // The leapfrog is stable for omega_p*dt < 2 only; beyond, every run blows up.
+  const double wdt = std::sqrt(static_cast<double>(p.rho0)) * s.grid.dt;
+  if (!(wdt < 2.0)) {
+    std::array<char, 32> text{};
+    const auto res = std::to_chars(text.data(), text.data() + text.size(), wdt);
+    require(false, "dt", s.grid.dt,
+            ("(0, 2/omega_p): omega_p*dt = " + std::string(text.data(), res.ptr) +
+             " makes the leapfrog unstable")
+                .c_str());
+  }
 }
 
 void check_state(const Simulation& s) {
@@ -124,6 +142,17 @@ void check_state(const Simulation& s) {
   const std::size_t np = std::min(s.part.x.size(), s.part.vx.size());
   require_fits(static_cast<std::size_t>(s.phys.ne) + 1 <= np, "ne", s.phys.ne, "particle");
   require(positive_finite(g.dx), "dx", g.dx, "(0, inf), finite");
+  // dx is derived by setup; a mesh or box changed since then no longer matches it.
+  const float derived = f32(static_cast<double>(s.phys.grid_length) / g.nx);
+  if (g.dx != derived) {
+    std::array<char, 32> a{};
+    std::array<char, 32> b{};
+    const auto ra = std::to_chars(a.data(), a.data() + a.size(), g.dx);
+    const auto rb = std::to_chars(b.data(), b.data() + b.size(), derived);
+    throw ParameterError("parameter dx = " + std::string(a.data(), ra.ptr) +
+                         " does not match grid_length/nx = " + std::string(b.data(), rb.ptr) +
+                         " (the mesh or the box changed after setup); call setup again");
+  }
   if (g.bc_field == 2) {
     require_wall_node("wall_left", s.phys.wall_left, g.dx, ng - 1);
     require_wall_node("wall_right", s.phys.wall_right, g.dx, ng - 1);
@@ -133,7 +162,12 @@ void check_state(const Simulation& s) {
 void setup(Simulation& s) {
   check_parameters(s);
   size_arrays(s);
-  s.rt.hist.open(s.rt.path("hist.data"));
+  s.rt.hist.open(s.rt.path("hist.data"), true);
+  // Every run starts its random streams afresh, from the stages' seeds and the run's.
+  for (Stream* st : {&s.rt.iseed, &s.rt.idum1, &s.rt.iseed1, &s.rt.iseed2}) {
+    *st = Stream{};
+    st->run_seed = s.rt.seed;
+  }
 
   s.grid.dx = f32(static_cast<double>(s.phys.grid_length) / s.grid.nx);
   const float omega_p = sqrtf(s.phys.rho0);  // plasma frequency in these units

@@ -1,6 +1,8 @@
 #include "runtime.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,13 +58,37 @@ TextFile::~TextFile() {
   abandon();
 }
 
-void TextFile::open(const std::string& path) {
+bool TextFile::ours() const {
+  return owner_ == static_cast<long>(::getpid());
+}
+
+void TextFile::open(const std::string& path, bool lock) {
   abandon();
   path_ = path;
   used_ = 0;
   written_ = 0;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Emptied only once locked, so that a file in use keeps what it holds.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (lock ? 0 : O_TRUNC) | O_CLOEXEC, 0666);
   if (fd < 0) fail("open", errno);
+  if (lock) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) {
+        throw FileError("cannot open '" + path +
+                        "': it is in use by another simulation or program (locked); give each "
+                        "run a directory of its own");
+      }
+      fail("lock", err);
+    }
+    // Only a regular file is emptied (a device or a FIFO cannot be, nor needs it).
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+      const int err = errno;
+      ::close(fd);
+      fail("open", err);
+    }
+  }
   if (fd <= STDERR_FILENO) {
     // A closed standard stream would hand its number to the file, and console
     // text would land in it.
@@ -73,6 +99,7 @@ void TextFile::open(const std::string& path) {
     fd = high;
   }
   fd_ = fd;
+  owner_ = static_cast<long>(::getpid());
 }
 
 void TextFile::record(float a, float b, int w, int d) {
@@ -83,6 +110,10 @@ void TextFile::record(float a, float b, int w, int d) {
 }
 
 int TextFile::write_buffer() noexcept {
+  if (!ours()) {  // a forked child: the records are the parent's to write
+    used_ = 0;
+    return 0;
+  }
   std::size_t done = 0;
   while (done < used_) {
     const ssize_t k = ::write(fd_, buffer_.data() + done, used_ - done);
@@ -147,7 +178,13 @@ namespace {
 
 void start(Stream& stream, std::int32_t seed) {
   if (!stream.started || stream.seed != seed) {
-    stream.engine.seed(static_cast<std::uint32_t>(seed));
+    // A run's seed moves every stream to a sequence of its own; 0 leaves the stage's.
+    std::seed_seq mixed{static_cast<std::uint32_t>(seed), stream.run_seed};
+    if (stream.run_seed == 0) {
+      stream.engine.seed(static_cast<std::uint32_t>(seed));
+    } else {
+      stream.engine.seed(mixed);
+    }
     stream.seed = seed;
     stream.started = true;
   }

@@ -64,8 +64,10 @@ class TextFile {
   TextFile& operator=(const TextFile&) = delete;
   ~TextFile();
 
-  // Creates the file or empties an existing one.
-  void open(const std::string& path);
+  // Creates the file or empties an existing one. With `lock`, the file is first
+  // locked for this process (an advisory lock, released at close): a file that
+  // another simulation or program holds is a FileError and is left as it is.
+  void open(const std::string& path, bool lock = false);
   // Appends one fixed-point record of two reals.
   void record(float a, float b, int w, int d);
   // Hands the buffered records to the system and closes; reports any failure.
@@ -84,7 +86,12 @@ class TextFile {
   int write_buffer() noexcept;
   [[noreturn]] void fail(const char* what, int err);
 
+  // Whether this process opened the file: a forked child must not write the
+  // parent's buffered records.
+  [[nodiscard]] bool ours() const;
+
   int fd_ = -1;
+  long owner_ = 0;  // the process that opened it
   std::string path_;
   std::size_t used_ = 0;       // bytes in the buffer
   std::uint64_t written_ = 0;  // bytes the file holds, all of them whole records
@@ -96,6 +103,7 @@ struct Stream {
   std::mt19937 engine;
   std::int32_t seed = 0;
   bool started = false;
+  std::uint32_t run_seed = 0;  // the run's own seed, mixed into the stage's; 0: the stage's alone
 };
 
 // The largest 24-bit fraction below 1 built from the top bits of a raw draw: every
@@ -126,6 +134,8 @@ enum class Isa : std::uint8_t { best, baseline };
 struct Runtime {
   Isa isa = Isa::best;          // which compiled copy of the kernels runs
   std::int32_t threads = 0;     // threads of the stages; 0: as OpenMP gives (OMP_NUM_THREADS)
+  std::uint32_t seed = 0;       // the run's seed, given to the random streams by setup; 0: the
+                                // stages' own seeds alone
   std::FILE* console = stdout;  // where console records go
   std::string dir;              // directory of the output files; empty: the working directory
   TextFile hist;                // "hist.data", open from setup to the end of the run

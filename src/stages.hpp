@@ -37,13 +37,15 @@ void diagnostics(Simulation& s, std::optional<float> uth);
 // One row of "hist.data": the time itime*dt and the kinetic energy uth.
 void write_history(Simulation& s, float uth);
 
-// The documented limits of the parameters: 1 <= nx <= 499, 1 <= ne <= 5000,
-// grid_length and dt positive and finite. Throws ParameterError naming the first
-// one outside. setup calls it before it opens anything.
+// The documented limits of the parameters: 1 <= nx <= 2^17, 1 <= ne <= 2^30,
+// grid_length and dt positive and finite, omega_p*dt < 2, q_over_me negative,
+// rho0 positive, vte non-negative, all finite. Throws ParameterError naming the
+// first one outside. setup calls it before it opens anything.
 void check_parameters(const Simulation& s);
 
-// The same, and what the stages derive from them and index with: dx positive and
-// finite and, with field walls, both wall nodes on the mesh. A caller that sets
+// The same, and what the stages derive from them and index with: the arrays as
+// large as the sizes, dx positive, finite and still grid_length/nx and, with field
+// walls, both wall nodes on the mesh. A caller that sets
 // fields between stages (a test, the Python module) calls it before each stage;
 // with it passed, no stage writes outside its arrays, whatever the positions,
 // velocities and fields hold.
@@ -78,15 +80,22 @@ using StopRequest = std::function<bool()>;
 // A stop request ends the run early, after the step in itime, with every record
 // written and the history file closed; the result says whether the run reached
 // its end.
+// A failure on the way (a file that cannot be written) closes the history too,
+// with its whole rows, before it is passed on.
 inline bool run(Simulation& s, const StopRequest& stop = {}) {
-  initial_pass(s);
-  for (std::int32_t it = 1; it <= s.grid.ntrun; ++it) {
-    if (stop && stop()) {
-      s.rt.hist.close();
-      return false;
+  try {
+    initial_pass(s);
+    for (std::int32_t it = 1; it <= s.grid.ntrun; ++it) {
+      if (stop && stop()) {
+        s.rt.hist.close();
+        return false;
+      }
+      s.grid.itime = it;
+      step(s);
     }
-    s.grid.itime = it;
-    step(s);
+  } catch (...) {
+    s.rt.hist.abandon();
+    throw;
   }
   s.rt.hist.close();
   return true;
