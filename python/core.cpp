@@ -6,9 +6,11 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "chunks.hpp"
@@ -56,13 +58,56 @@ std::int32_t to_int32(long long v, const char* name) {
   return static_cast<std::int32_t>(v);
 }
 
+// An integer field takes Python and NumPy integers and real numbers of integral
+// value (2000.0); anything else is refused with the field named.
+std::int32_t int_value(const py::handle& v, const char* name) {
+  const auto refuse = [&] {
+    return py::type_error(std::string(name) + " must be an integer, not " +
+                          std::string(py::str(py::repr(v))));
+  };
+  py::object index;
+  if (PyIndex_Check(v.ptr()) != 0) {
+    index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  } else {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      throw refuse();
+    }
+    if (!std::isfinite(d) || d != std::floor(d)) throw refuse();
+    index = py::reinterpret_steal<py::object>(PyLong_FromDouble(d));
+  }
+  if (!index) {
+    PyErr_Clear();
+    throw refuse();
+  }
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow != 0) {
+    throw py::value_error(std::string(name) + " = " + std::string(py::str(index)) +
+                          " does not fit a 32-bit integer");
+  }
+  return to_int32(n, name);
+}
+
+// A real field takes any real scalar (Python or NumPy), stored rounded to a float.
+float real_value(const py::handle& v, const char* name) {
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + " must be a real number, not " +
+                         std::string(py::str(py::repr(v))));
+  }
+  return static_cast<float>(d);
+}
+
 template <typename R, typename Rec>
 void int_field(py::class_<R>& c, const char* name, std::int32_t Rec::*m) {
   c.def_property(
       name, [m](const R& r) { return r.rec().*m; },
-      [m, name](const R& r, long long v) {
+      [m, name](const R& r, const py::object& v) {
         refuse_if_busy(*r.s);
-        r.rec().*m = to_int32(v, name);
+        r.rec().*m = int_value(v, name);
       });
 }
 
@@ -71,9 +116,9 @@ template <typename R, typename Rec>
 void real_field(py::class_<R>& c, const char* name, float Rec::*m) {
   c.def_property(
       name, [m](const R& r) { return r.rec().*m; },
-      [m](const R& r, double v) {
+      [m, name](const R& r, const py::object& v) {
         refuse_if_busy(*r.s);
-        r.rec().*m = static_cast<float>(v);
+        r.rec().*m = real_value(v, name);
       });
 }
 
@@ -101,7 +146,10 @@ class PySimulation {
   PySimulation(const py::object& directory, bool console, const py::object& threads)
       : s_(std::make_shared<Shared>()) {
     set_threads(threads);
-    s_->rt.dir = py::str(py::module_::import("os").attr("fspath")(directory));
+    // Absolute now, so that a later os.chdir moves no file of this simulation; str,
+    // bytes and any os.PathLike name a directory.
+    const py::module_ os = py::module_::import("os");
+    s_->rt.dir = py::str(os.attr("path").attr("abspath")(os.attr("fsdecode")(directory)));
     if (console) {
       cookie_io_functions_t io{};
       io.write = [](void* self, const char* buf, std::size_t n) -> ssize_t {
@@ -145,7 +193,7 @@ class PySimulation {
       s_->rt.threads = 0;
       return;
     }
-    const auto n = threads.cast<long long>();
+    const std::int32_t n = int_value(threads, "threads");
     if (n < 1 || n > 4096)
       throw py::value_error("threads = " + std::to_string(n) + " is outside 1..4096");
     s_->rt.threads = static_cast<std::int32_t>(n);
@@ -169,6 +217,7 @@ class PySimulation {
 
   void setup() {
     refuse_if_busy(*s_);
+    warn_modes();
     tarvo::setup(*s_);
     ready_ = true;
     emit();
@@ -179,6 +228,57 @@ class PySimulation {
     setup();
   }
 
+  // The engine defines every mode value, and callers may rely on that; but only
+  // three pairs are a consistent plasma: periodic, reflecting walls, and a
+  // reflecting left wall with re-injection at the right (field walls).
+  void warn_modes() const {
+    const auto p = s_->grid.bc_particle;
+    const auto f = s_->grid.bc_field;
+    if ((p == 1 && f == 1) || (p == 2 && f == 2) || (p == 3 && f == 2)) return;
+    const std::string msg = "bc_particle = " + std::to_string(p) +
+                            " with bc_field = " + std::to_string(f) +
+                            " is not one of the consistent pairs (1, 1) periodic, (2, 2) "
+                            "reflecting walls, (3, 2) re-injection";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) != 0) throw py::error_already_set();
+  }
+
+  // The run's seed (0: the stages' own seeds), given to the random streams by setup.
+  void set_seed(const py::object& v) {
+    refuse_if_busy(*s_);
+    const auto n = v.cast<long long>();
+    if (n < 0 || n > 0xffffffffLL) throw py::value_error("seed must be in 0..2**32-1");
+    s_->rt.seed = static_cast<std::uint32_t>(n);
+  }
+  [[nodiscard]] std::uint32_t seed() const { return s_->rt.seed; }
+
+  // The four random streams (seed variable, started, engine state as text), so that
+  // a saved run resumes with the same draws.
+  py::list stream_states() const {
+    py::list out;
+    for (const tarvo::Stream* st : streams()) {
+      std::ostringstream text;
+      text << st->engine;
+      out.append(py::make_tuple(st->seed, st->started, st->run_seed, text.str()));
+    }
+    return out;
+  }
+  void set_stream_states(const py::list& states) {
+    refuse_if_busy(*s_);
+    const auto all = streams();
+    if (states.size() != all.size()) throw py::value_error("four stream states expected");
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      const auto st = states[k].cast<py::tuple>();
+      tarvo::Stream next;
+      next.seed = st[0].cast<std::int32_t>();
+      next.started = st[1].cast<bool>();
+      next.run_seed = st[2].cast<std::uint32_t>();
+      std::istringstream text(st[3].cast<std::string>());
+      text >> next.engine;
+      if (text.fail()) throw py::value_error("not a stream state");
+      *const_cast<tarvo::Stream*>(all[k]) = next;
+    }
+  }
+
   // A stage on a simulation that is set up and whose every value the stages index
   // with is within its limits.
   void guard(const char* name) {
@@ -187,6 +287,20 @@ class PySimulation {
           std::string(name) + "() before setup(): call parameters() and setup(), or init(), first");
     }
     tarvo::check_state(*s_);
+  }
+
+  // A stage that may write a history row needs the history open: after a run has
+  // ended (or stopped), a new one starts with setup.
+  void require_history(const char* name) const {
+    if (s_->diag.ihist >= 1 && !s_->rt.hist.is_open()) {
+      throw std::runtime_error(std::string(name) +
+                               "(): the run has ended and hist.data is closed; call setup() to "
+                               "start a new run");
+    }
+  }
+
+  [[nodiscard]] std::array<const tarvo::Stream*, 4> streams() const {
+    return {&s_->rt.iseed, &s_->rt.idum1, &s_->rt.iseed1, &s_->rt.iseed2};
   }
 
   // Runs f on the engine with the interpreter lock released, so that other Python
@@ -202,17 +316,25 @@ class PySimulation {
       ~Idle() { s.busy.store(false); }
     } done{*s_};
     py::gil_scoped_release unlocked;
-    f();
+    try {
+      f();
+    } catch (const tarvo::FileError&) {
+      // As after Ctrl-C: the history keeps its whole rows and is closed.
+      s_->rt.hist.abandon();
+      throw;
+    }
   }
 
-  void stage(void (*f)(Simulation&), const char* name) {
+  void stage(void (*f)(Simulation&), const char* name, bool history) {
     guard(name);
+    if (history) require_history(name);
     engine([&] { f(*s_); });
     emit();
   }
 
   void step() {
     guard("step");
+    require_history("step");
     if (s_->grid.itime == std::numeric_limits<std::int32_t>::max())
       throw py::value_error("itime has reached the largest 32-bit integer");
     s_->grid.itime = s_->grid.itime + 1;
@@ -222,6 +344,7 @@ class PySimulation {
 
   void run() {
     guard("run");
+    require_history("run");
     // At every step boundary, with the interpreter lock: the console text so far,
     // Ctrl-C, and the limits again, as Python code (sys.stdout) has run in between.
     bool ended = true;
@@ -361,20 +484,28 @@ PYBIND11_MODULE(_core, m) {
   sim.def_property_readonly("las", [](const PySimulation& p) { return LasRecord{p.shared()}; });
   sim.def_property(
       "isnap", [](PySimulation& p) { return p.sim().isnap; },
-      [](PySimulation& p, long long v) {
+      [](PySimulation& p, const py::object& v) {
         refuse_if_busy(*p.shared());
-        p.sim().isnap = to_int32(v, "isnap");
+        p.sim().isnap = int_value(v, "isnap");
       },
       "Snapshot counter; the last digit names the next snapshot files.");
 
+  sim.def_property("seed", &PySimulation::seed, &PySimulation::set_seed,
+                   "The run's seed, mixed into every random stream by setup (0, the default: "
+                   "the program's own draws).");
+  sim.def("_stream_states", &PySimulation::stream_states,
+          "The random streams' states, for saving a run.");
+  sim.def("_set_stream_states", &PySimulation::set_stream_states,
+          "Restores the random streams' states of a saved run.");
   sim.def("parameters", &PySimulation::parameters, "The compiled-in parameter values.");
   sim.def("setup", &PySimulation::setup,
           "Checks the parameters, opens hist.data, derives dx, writes the run summary.");
   sim.def("init", &PySimulation::init, "parameters(), then setup().");
   // Each stage by its C++ name.
-  const auto stage = [&sim](const char* name, void (*f)(Simulation&), const char* doc) {
+  const auto stage = [&sim](const char* name, void (*f)(Simulation&), const char* doc,
+                            bool history = false) {
     sim.def(
-        name, [f, name](PySimulation& p) { p.stage(f, name); }, doc);
+        name, [f, name, history](PySimulation& p) { p.stage(f, name, history); }, doc);
   };
   stage("loadx", tarvo::loadx, "Walls, electron charge and mass, even positions.");
   stage("loadv", tarvo::loadv, "Quiet-start thermal velocities, then a shuffle.");
@@ -382,10 +513,10 @@ PYBIND11_MODULE(_core, m) {
   stage("field", tarvo::field, "Gauss's law for ex, then the potential phi.");
   stage("push", tarvo::push, "Leapfrog: accelerate every electron, then move every one.");
   stage("boundaries", tarvo::boundaries, "Wrap, reflect or re-inject electrons that left.");
-  stage("diagnostics", tarvo::diagnostics, "Progress line, snapshots and history when due.");
+  stage("diagnostics", tarvo::diagnostics, "Progress line, snapshots and history when due.", true);
   stage("plots", tarvo::plots, "The density and field snapshot files.");
-  stage("histories", tarvo::histories, "One row of time and kinetic energy in hist.data.");
-  stage("initial_pass", tarvo::initial_pass, "Step 0: load, solve the field, first output.");
+  stage("histories", tarvo::histories, "One row of time and kinetic energy in hist.data.", true);
+  stage("initial_pass", tarvo::initial_pass, "Step 0: load, solve the field, first output.", true);
   sim.def("step", &PySimulation::step, "One time step, itime set to the next step first.");
   sim.def("run", &PySimulation::run,
           "The initial pass, steps 1..ntrun, closing hist.data. Ctrl-C stops it at the next "

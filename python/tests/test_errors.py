@@ -72,7 +72,7 @@ def test_closed_history_is_reported_and_with_closes_it(tmp_path):
         sim.init()
         sim.initial_pass()
     assert (tmp_path / "hist.data").read_text().count("\n") == 1
-    with pytest.raises(tarvo.FileError, match="hist.data': the file is not open"):
+    with pytest.raises(RuntimeError, match="the run has ended and hist.data is closed"):
         sim.histories()
 
 
@@ -173,7 +173,7 @@ def test_ctrl_c_stops_a_long_run_at_a_step_boundary(tmp_path):
     rows = (tmp_path / "hist.data").read_text().splitlines()
     assert len(rows) == reached + 1
     assert all(len(r) == 24 for r in rows)
-    with pytest.raises(tarvo.FileError, match="not open"):
+    with pytest.raises(RuntimeError, match="the run has ended"):
         sim.histories()
 
 
