@@ -19,3 +19,4 @@ from ._core import (  # noqa: F401
     nxm,
     __version__,
 )
+from .plasma import BOUNDARIES, Beam, History, Perturbation, Plasma  # noqa: E402,F401

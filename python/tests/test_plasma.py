@@ -1,0 +1,136 @@
+"""The physicist's layer: a plasma in the words of the field, diagnostics in memory,
+save and resume."""
+import math
+import os
+
+import numpy as np
+import pytest
+
+import tarvo
+from conftest import files_of
+
+
+def test_the_default_plasma_writes_the_programs_files(tmp_path, program):
+    (tmp_path / "program").mkdir()
+    program(tmp_path / "program")
+    with tarvo.Plasma(directory=tmp_path / "layer") as p:
+        p.run()
+        assert p.step_number == 200 and len(p.history) == 201
+        # The history in memory is the one in the file, row by row.
+        rows = np.loadtxt(tmp_path / "program" / "hist.data")
+        assert np.allclose(p.history.kinetic_energy, rows[:, 1], atol=5e-7)
+    assert files_of(tmp_path / "layer") == files_of(tmp_path / "program")
+
+
+def test_views_are_sized_to_the_run_and_setup_reads_as_the_field_does():
+    with tarvo.Plasma(cells=50, per_cell=40, length=5.0, boundary="reflecting") as p:
+        assert (p.ne, p.cells) == (2000, 50)
+        assert p.x.shape == p.v.shape == (2000,)
+        assert p.density.shape == p.field.shape == p.potential.shape == p.nodes.shape == (51,)
+        assert p.nodes[-1] == pytest.approx(5.0)
+        assert p.x.min() > p.sim.phys.wall_left and p.x.max() < p.sim.phys.wall_right
+        assert "boundary='reflecting'" in repr(p) and "electrons=2000" in repr(p)
+        assert p.debye_length == pytest.approx(0.1)
+
+
+def test_two_beams_grow_the_unstable_mode_from_a_seed():
+    # k v0 = 0.61 omega_p for mode 1 of a box of 2 pi: the fastest two-stream growth.
+    v0 = 0.61
+    with tarvo.Plasma(length=2 * math.pi, cells=64, electrons=6400, vte=0.0,
+                      beams=[tarvo.Beam(0.5, v0), tarvo.Beam(0.5, -v0)],
+                      perturbation=tarvo.Perturbation(1, 1e-4)) as p:
+        assert np.allclose(np.sort(np.unique(p.v)), [-v0, v0], atol=1e-6)
+        p.run(until=16.0)
+        a = np.abs(p.history.mode(1))
+        t = p.history.time
+        # Linear phase: the growth rate of the cold theory, omega_p/(2 sqrt 2), within 10 %.
+        window = (t >= 6) & (t <= 14)
+        gamma = np.polyfit(t[window], np.log(a[window]), 1)[0]
+        assert gamma == pytest.approx(1 / (2 * math.sqrt(2)), rel=0.1)
+
+
+def test_a_density_perturbation_oscillates_at_the_plasma_frequency():
+    with tarvo.Plasma(cells=100, electrons=10000, vte=0.0,
+                      perturbation=tarvo.Perturbation(mode=1, amplitude=0.01)) as p:
+        assert np.max(p.density) == pytest.approx(1.01, abs=2e-3)  # dn/n0 = 0.01 cos(kx)
+        p.run(until=40.0)
+        e1 = p.history.mode(1).imag  # the field of a cosine density is a sine
+        crossings = np.flatnonzero(np.diff(np.sign(e1)) != 0)
+        period = 2 * np.mean(np.diff(p.history.time[crossings]))
+        assert 2 * math.pi / period == pytest.approx(1.0, rel=0.01)
+        # Gauss's law: E = (A/k) sin(kx) for dn/n0 = A cos(kx), a field energy L A^2/(4 k^2).
+        k = p.k(1)
+        assert p.history.field_energy[0] == pytest.approx(10.0 * 0.01**2 / (4 * k * k), rel=0.01)
+
+
+def test_diagnostics_are_readable_during_a_run_and_profiles_on_request():
+    seen = []
+    with tarvo.Plasma(profiles_every=5, phase_space_every=10, phase_space_samples=100) as p:
+        p.run(20, callback=lambda q: seen.append(len(q.history)), callback_every=5)
+        assert seen == [6, 11, 16, 21]
+        prof = p.history.profiles
+        assert list(prof["step"]) == [0, 5, 10, 15, 20] and prof["field"].shape == (5, 101)
+        ps = p.history.phase_space
+        assert ps["x"].shape == (3, 100) and ps["v"].shape == (3, 100)
+        # Momentum of a periodic plasma is conserved, up to the rounding of the updates.
+        assert np.ptp(p.history.momentum) < 1e-5
+
+
+def test_a_users_own_load_is_kept_by_the_run():
+    x = np.linspace(0.0, 10.0, 1000, endpoint=False) + 0.005
+    v = np.full(1000, 0.05)
+    with tarvo.Plasma(electrons=1000, load=(x, v), cells=100) as p:
+        assert np.array_equal(p.x, x.astype(np.float32)) and np.all(p.v == np.float32(0.05))
+        p.run(10)
+        # A uniform drift in a neutral box: nothing acts, everything moves 10 dt v.
+        assert np.allclose(p.v, 0.05, atol=1e-6)
+
+
+@pytest.mark.parametrize("boundary, seed", [("periodic", 0), ("reinjecting", 11), ("reflecting", 3)])
+def test_a_resumed_run_gives_the_same_bits_as_the_run_that_went_on(tmp_path, boundary, seed):
+    kw = dict(boundary=boundary, seed=seed, electrons=20000, cells=200, modes=(1, 4))
+    with tarvo.Plasma(**kw) as straight:
+        straight.run(30)
+        straight.save(tmp_path / "at30.npz")
+        straight.run(30)
+        with tarvo.Plasma.resume(tmp_path / "at30.npz", directory=tmp_path / "resumed") as again:
+            assert again.step_number == 30
+            again.run(30)
+            for a, b in [(again.x, straight.x), (again.v, straight.v),
+                         (again.field, straight.field), (again.density, straight.density)]:
+                assert a.tobytes() == b.tobytes()
+            assert np.array_equal(again.history.kinetic_energy, straight.history.kinetic_energy)
+            assert np.array_equal(again.history.mode_amplitudes, straight.history.mode_amplitudes)
+
+
+def test_ctrl_c_returns_at_a_step_boundary():
+    def interrupt(p):
+        if p.step_number == 5:
+            os.kill(os.getpid(), 2)  # SIGINT, as Ctrl-C sends it
+
+    with tarvo.Plasma() as p:
+        p.run(100, callback=interrupt)
+        assert p.interrupted and 5 <= p.step_number < 100
+        assert len(p.history) == p.step_number + 1
+        p.run(3)  # and goes on from there
+        assert not p.interrupted and len(p.history) == p.step_number + 1
+
+
+def test_a_progress_bar_on_request(capsys):
+    with tarvo.Plasma(electrons=500, cells=20) as p:
+        p.run(50, progress=True)
+    assert "/50 [" in capsys.readouterr().err  # tqdm's bar, cleared at the end
+
+
+@pytest.mark.parametrize("kwargs, error, says", [
+    (dict(boundary="open"), ValueError, "boundary must be one of periodic, reflecting"),
+    (dict(electrons=100, per_cell=3), ValueError, "electrons or per_cell"),
+    (dict(beams=[tarvo.Beam(0.5, 1.0)]), ValueError, "sum to 1"),
+    (dict(electrons=10, load=(np.zeros(9), np.zeros(9))), ValueError, "two arrays of 10"),
+    (dict(perturbation=tarvo.Perturbation(kind="spin")), ValueError, "kind must be"),
+    (dict(dt=3.0), tarvo.ParameterError, "makes the leapfrog unstable"),
+    (dict(vte=-1.0), tarvo.ParameterError, "vte = -1"),
+])
+def test_a_bad_setup_is_refused_with_what_is_wrong(kwargs, error, says):
+    with pytest.raises(error, match=says):
+        tarvo.Plasma(**kwargs)
