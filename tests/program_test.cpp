@@ -219,7 +219,9 @@ TEST(Program, ClosedStandardOutputIsReportedAndKeptOutOfTheFiles) {
 // waits for a reader), so that the signal surely arrives during the run.
 struct InterruptCase {
   const char* name;
+  // cppcheck-suppress unusedStructMember
   int sig;
+  // cppcheck-suppress unusedStructMember
   bool full_stdout;  // standard output on /dev/full: its failure is said too
 };
 
