@@ -118,14 +118,15 @@ def test_cold_plasma_oscillates_at_the_schemes_frequency(tmp_path):
     sim.close()
 
 
-def test_the_readmes_example_runs_as_written(tmp_path, monkeypatch):
+def test_the_readmes_examples_run_as_written(tmp_path, monkeypatch):
     pytest.importorskip("matplotlib")
     readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
-    section = readme[readme.index("## Python"):]
-    start = section.index("```python\n") + len("```python\n")
-    code = section[start:section.index("\n```", start)]
+    section = readme[readme.index("## Python"):readme.index("## Gallery")]
+    blocks = section.split("```python\n")[1:]
+    assert len(blocks) == 4
     monkeypatch.chdir(tmp_path)
-    exec(compile(code, "README.md", "exec"), {})
+    for block in blocks:
+        exec(compile(block[:block.index("\n```")], "README.md", "exec"), {})
     png = tmp_path / "run-python" / "ex.png"
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     rows = (tmp_path / "run-python" / "hist.data").read_text().splitlines()
