@@ -58,6 +58,14 @@ sim.close()
 sys.stdout.flush()
 PY
     same_run "pip install"
+    # The console script: an empty deck is the default plasma, the program's files.
+    rm -f ./*
+    : >"$tmp/empty.toml"
+    "$tmp/env/bin/tarvo-run" "$tmp/empty.toml" --quiet >/dev/null
+    [[ -f run.npz ]] || { echo "FAILED: tarvo-run wrote no run.npz"; exit 1; }
+    rm run.npz
+    cp "$tmp/program/stdout" stdout
+    same_run "tarvo-run console script"
     cd "$tmp"
     "${pip[@]}" wheel --no-deps -w "$tmp/wheel" "$src"
     wheel=$(ls "$tmp"/wheel/*.whl)

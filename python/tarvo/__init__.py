@@ -20,3 +20,4 @@ from ._core import (  # noqa: F401
     __version__,
 )
 from .plasma import BOUNDARIES, Beam, History, Perturbation, Plasma  # noqa: E402,F401
+from .deck import DeckError  # noqa: E402,F401

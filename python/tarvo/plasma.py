@@ -17,6 +17,7 @@ import math
 import os
 import signal
 import tempfile
+import threading
 import warnings
 from typing import Callable, Optional, Sequence
 
@@ -103,6 +104,16 @@ class History:
     def __len__(self):
         return len(self._rows["step"])
 
+    @classmethod
+    def load(cls, path, *, keywords=False):
+        """The history of a run saved by `Plasma.save` (or by `tarvo run`, as its
+        run.npz); with keywords=True also the plasma's keywords."""
+        with np.load(path) as data:
+            state = json.loads(str(data["state"]))
+        h = cls(state["keywords"]["modes"])
+        h._restore(state["history"])
+        return (h, state["keywords"]) if keywords else h
+
     def __repr__(self):
         return f"History({len(self)} entries, modes {self.modes})"
 
@@ -150,6 +161,10 @@ class Plasma:
       console       the engine's run summary and progress lines on sys.stdout (False)
       snapshots, history_file: the engine's snapshot interval (100) and history-row
                     interval (1), 0 to switch off
+      openpmd       write openPMD files (meshes and electrons, tarvo.openpmd) every
+                    so many steps (0: off), into openpmd_path (directory/"openpmd"),
+                    in the SI units of openpmd_units ({"length": m, "time": s};
+                    None: the documented default of tarvo.openpmd)
 
     The engine's own view stays reachable as `.sim` (a tarvo.Simulation)."""
 
@@ -157,7 +172,8 @@ class Plasma:
                  vte=0.1, rho0=1.0, boundary="periodic", steps=200, seed=0, beams=None,
                  perturbation=None, load=None, modes=(1, 2, 3), every=1, profiles_every=0,
                  phase_space_every=0, phase_space_samples=2000, directory=None, threads=None,
-                 console=False, snapshots=100, history_file=1, _resume=None):
+                 console=False, snapshots=100, history_file=1, openpmd=0, openpmd_path=None,
+                 openpmd_units=None, _resume=None):
         if electrons is not None and per_cell is not None:
             raise ValueError("give electrons or per_cell, not both")
         if boundary not in BOUNDARIES:
@@ -174,7 +190,10 @@ class Plasma:
                               snapshots=int(snapshots), history_file=int(history_file))
         if self._keywords["every"] < 1:
             raise ValueError("every must be at least 1")
+        if int(openpmd) < 0:
+            raise ValueError("openpmd must be 0 (off) or a positive step interval")
         self._scratch = None
+        self._openpmd = None
         if directory is None:
             self._scratch = tempfile.TemporaryDirectory(prefix="tarvo-")
             directory = self._scratch.name
@@ -197,9 +216,15 @@ class Plasma:
         s.setup()
         self.history = History(modes)
         self.interrupted = False
+        self.stopped_by = None
         rng = np.random.default_rng(seed)
         n_sample = min(self._keywords["phase_space_samples"], ne)
         self._sample = np.sort(rng.choice(ne, size=n_sample, replace=False)) + 1
+        if int(openpmd):
+            from .openpmd import Writer
+            self._openpmd = Writer(self, openpmd_path if openpmd_path is not None else
+                                   os.path.join(self.directory, "openpmd"), openpmd,
+                                   openpmd_units)
         if _resume is not None:
             _resume(self)
             return
@@ -265,12 +290,13 @@ class Plasma:
 
     def run(self, steps: Optional[int] = None, *, until: Optional[float] = None,
             callback: Optional[Callable[["Plasma"], None]] = None, callback_every: int = 1,
-            progress: Optional[bool] = None):
+            progress: Optional[bool] = None, stop_on: Sequence[int] = (signal.SIGINT,)):
         """Advances `steps` steps (default: to the `steps` of the setup), or until
         the time `until`. `callback(plasma)` is called every `callback_every` steps.
         A progress bar (tqdm) shows on runs of 1000 steps or more unless `progress`
-        is False. Ctrl-C returns at the step boundary reached, with
-        `interrupted` set; every diagnostic up to it is kept."""
+        is False. Ctrl-C (or another signal of `stop_on`) returns at the next step
+        boundary, after that step's diagnostics, with `interrupted` set and the
+        signal in `stopped_by`; every diagnostic up to it is kept."""
         if steps is not None and until is not None:
             raise ValueError("give steps or until, not both")
         if until is not None:
@@ -287,30 +313,45 @@ class Plasma:
                 if progress:
                     warnings.warn("tqdm is not installed: no progress bar", RuntimeWarning)
         self.interrupted = False
+        self.stopped_by = None
+        caught = []
+        previous = {}
+        # A signal only marks the run to stop: the step, its diagnostics and its
+        # files are finished first, so none of them is left half written.
+        if threading.current_thread() is threading.main_thread():
+            for signum in stop_on:
+                previous[signum] = signal.signal(signum, lambda n, _f: caught.append(n))
         try:
             for n in range(steps):
                 try:
                     self.sim.step()
                 except KeyboardInterrupt:
                     # The step finished (the engine ran it to the end); stop here.
-                    self.interrupted = True
+                    caught.append(signal.SIGINT)
                 self._record()
                 if bar is not None:
                     bar.update()
                 if callback is not None and (n + 1) % callback_every == 0:
                     callback(self)
-                if self.interrupted:
+                if caught:
                     break
         except KeyboardInterrupt:
-            self.interrupted = True
+            caught.append(signal.SIGINT)
         finally:
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
             if bar is not None:
                 bar.close()
+        if caught:
+            self.interrupted = True
+            self.stopped_by = signal.Signals(caught[0])
         return self
 
     def _record(self):
         it = self.step_number
         kw = self._keywords
+        if self._openpmd is not None:
+            self._openpmd.record(self)
         if it % kw["every"] == 0:
             h = self.history._rows
             ex = self.sim.grid.ex[: self.cells].astype(np.float64)
@@ -391,8 +432,13 @@ class Plasma:
         state = {"keywords": self._keywords, "scalars": scalars, "isnap": s.isnap,
                  "streams": s._stream_states(), "history": self.history._state(),
                  "sample": self._sample.tolist()}
-        np.savez(path, x=s.part.x, vx=s.part.vx, rhoe=s.grid.rhoe, ex=s.grid.ex, phi=s.grid.phi,
-                 state=np.array(json.dumps(state)))
+        # Into a file beside it first, so that a failed save never replaces a good one.
+        path = os.fspath(path)
+        part = path + ".part"
+        with open(part, "wb") as f:
+            np.savez(f, x=s.part.x, vx=s.part.vx, rhoe=s.grid.rhoe, ex=s.grid.ex,
+                     phi=s.grid.phi, state=np.array(json.dumps(state)))
+        os.replace(part, path)
 
     @classmethod
     def resume(cls, path, *, directory=None, threads=None, console=False):
@@ -432,7 +478,10 @@ class Plasma:
 
     def close(self):
         """Closes the engine's history file (and removes the temporary directory, if
-        the plasma made one)."""
+        the plasma made one) and the openPMD series."""
+        if self._openpmd is not None:
+            self._openpmd.close()
+            self._openpmd = None
         self.sim.close()
         if self._scratch is not None:
             self._scratch.cleanup()

@@ -1,0 +1,165 @@
+"""The command line: runs from decks, their diagnostics read back, bad decks refused
+before anything runs, interrupted runs, pictures of a run."""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import tarvo
+from conftest import files_of
+
+DECKS = pathlib.Path(__file__).resolve().parents[2] / "examples" / "decks"
+
+
+def tarvo_cli(*args, cwd=None, check=False):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-m", "tarvo", *map(str, args)], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=300)
+    if check:
+        assert done.returncode == 0, done.stderr
+    return done
+
+
+def test_an_empty_deck_writes_the_programs_files_and_its_diagnostics(tmp_path, program):
+    (tmp_path / "program").mkdir()
+    program(tmp_path / "program")
+    deck = tmp_path / "empty.toml"
+    deck.write_text("")
+    tarvo_cli("run", deck, "--out", tmp_path / "out", "--quiet", check=True)
+    files = files_of(tmp_path / "out")
+    assert files.pop("run.npz")
+    assert files == files_of(tmp_path / "program")
+    with tarvo.Plasma() as p:
+        p.run()
+        h = tarvo.History.load(tmp_path / "out" / "run.npz")
+        assert np.array_equal(h.kinetic_energy, p.history.kinetic_energy)
+        assert np.array_equal(h.mode_amplitudes, p.history.mode_amplitudes)
+
+
+def test_a_deck_of_two_beams_and_a_perturbation_runs_as_the_layer_does(tmp_path):
+    deck = tmp_path / "beams.toml"
+    deck.write_text("""
+length = 6.283185307179586
+cells = 32
+electrons = 6400
+vte = 0.0
+until = 40.0
+seed = 5
+phase_space_every = 10
+[[beams]]
+fraction = 0.5
+drift = 0.61
+vt = 0.01
+[[beams]]
+fraction = 0.5
+drift = -0.61
+vt = 0.01
+[[perturbation]]
+mode = 1
+amplitude = 0.001
+""")
+    done = tarvo_cli("run", deck, "--set", "until=10", "--set", "seed=6", "--threads", 2,
+                     "--out", tmp_path / "out", check=True)
+    assert "50 steps to t = 10" in done.stdout
+    h = tarvo.History.load(tmp_path / "out" / "run.npz")
+    beams = [tarvo.Beam(0.5, 0.61, 0.01), tarvo.Beam(0.5, -0.61, 0.01)]
+    with tarvo.Plasma(length=6.283185307179586, cells=32, electrons=6400, vte=0.0, seed=6,
+                      phase_space_every=10, beams=beams,
+                      perturbation=tarvo.Perturbation(1, 0.001)) as p:
+        p.run(until=10.0)
+        assert np.array_equal(h.mode(1), p.history.mode(1))
+        assert np.array_equal(h.phase_space["v"], p.history.phase_space["v"])
+    # The run goes on from where the command line left it.
+    with tarvo.Plasma.resume(tmp_path / "out" / "run.npz") as q:
+        assert q.step_number == 50
+        q.run(10)
+        assert len(q.history) == 61
+
+
+@pytest.mark.parametrize("deck, settings, says", [
+    ("colls = 64", (), "colls: unknown key"),
+    ("cells = 'many'", (), "cells: an integer is needed"),
+    ("cells = true", (), "cells: an integer is needed"),
+    ("cells = 0", (), "cells: must be at least 1"),
+    ("dt = nan", (), "dt: must be finite"),
+    ("vte = -0.1", (), "vte: must be at least 0"),
+    ("boundary = 'sticky'", (), "boundary: must be one of"),
+    ("modes = []", (), "modes: a non-empty list"),
+    ("steps = 5\nuntil = 1.0", (), "until: give steps or until, not both"),
+    ("electrons = 5\nper_cell = 1", (), "per_cell: give electrons or per_cell"),
+    ("[[beams]]\nfraction = 0.5\ndrift = 1", (), "beams: the fractions must sum to 1"),
+    ("[[beams]]\nfraction = 1\nspeed = 1", (), r"beams\[0\].speed: unknown key"),
+    ("[[beams]]\nfraction = 1", (), r"beams\[0\].drift: missing"),
+    ("beams = 3", (), r"beams: tables"),
+    ("[[perturbation]]\nkind = 'spin'", (), r"perturbation\[0\].kind: must be"),
+    ("openpmd_units = {length = -1}", (), r"openpmd_units.length: must be above 0"),
+    ("cells = = 3", (), "not a TOML file"),
+    ("", ("cells",), "--set 'cells': key=value is needed"),
+    ("", ("cels=3",), "cels: unknown key"),
+    ("", ("dt=3",), "parameter dt = 3 .*makes the leapfrog unstable"),
+    ("", ("cells=200000",), "parameter cells = 200000"),
+])
+def test_a_bad_deck_is_refused_with_the_key_named_before_anything_runs(tmp_path, deck, settings,
+                                                                       says):
+    path = tmp_path / "bad.toml"
+    path.write_text(deck)
+    args = [a for s in settings for a in ("--set", s)]
+    done = tarvo_cli("run", path, *args, "--out", tmp_path / "out")
+    assert done.returncode == 2
+    lines = done.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"tarvo: {path}: "), done.stderr
+    import re
+    assert re.search(says, lines[0]), lines[0]
+    assert not (tmp_path / "out" / "hist.data").exists()
+
+
+def test_a_missing_deck_and_bad_options_are_refused(tmp_path):
+    done = tarvo_cli("run", tmp_path / "nowhere.toml")
+    assert done.returncode == 2 and "cannot read it" in done.stderr
+    empty = tmp_path / "e.toml"
+    empty.write_text("")
+    done = tarvo_cli("run", empty, "--threads", 0, "--out", tmp_path)
+    assert done.returncode == 2 and "--threads: must be at least 1" in done.stderr
+    done = tarvo_cli("plot", tmp_path)
+    assert done.returncode == 2 and "not a run's diagnostics" in done.stderr
+    assert tarvo_cli().returncode == 2
+
+
+@pytest.mark.parametrize("deck", sorted(DECKS.glob("*.toml")), ids=lambda p: p.stem)
+def test_every_shipped_deck_runs_a_few_steps_and_draws(tmp_path, deck):
+    tarvo_cli("run", deck, "--set", "steps=3", "--out", tmp_path, "--quiet", check=True)
+    h = tarvo.History.load(tmp_path / "run.npz")
+    assert list(h.step) == [0, 1, 2, 3]
+    assert np.all(np.isfinite(h.total_energy))
+    tarvo_cli("plot", tmp_path, check=True)
+    assert (tmp_path / "run.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_a_signal_stops_a_run_at_a_step_boundary_with_its_diagnostics_saved(tmp_path, signum,
+                                                                            status):
+    deck = tmp_path / "long.toml"
+    deck.write_text("steps = 1000000\nevery = 100\nsnapshots = 0\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, "-m", "tarvo", "run", str(deck), "--out",
+                             str(tmp_path), "--quiet"], env=env, stderr=subprocess.PIPE, text=True)
+    hist = tmp_path / "hist.data"
+    deadline = time.monotonic() + 60
+    while (not hist.exists() or hist.stat().st_size < 1) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)
+    proc.send_signal(signum)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == status, err
+    name = signal.Signals(signum).name
+    assert f"tarvo: interrupted by {name} after step " in err and "of 1000000" in err
+    steps = int(err.split("after step ")[1].split()[0])
+    h = tarvo.History.load(tmp_path / "run.npz")
+    assert h.step[-1] == steps - steps % 100
+    rows = np.loadtxt(hist)
+    assert rows.shape == (steps + 1, 2)
