@@ -21,3 +21,4 @@ from ._core import (  # noqa: F401
 )
 from .plasma import BOUNDARIES, Beam, History, Perturbation, Plasma  # noqa: E402,F401
 from .deck import DeckError  # noqa: E402,F401
+from .scans import Results, ensemble, scan  # noqa: E402,F401

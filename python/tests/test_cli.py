@@ -163,3 +163,12 @@ def test_a_signal_stops_a_run_at_a_step_boundary_with_its_diagnostics_saved(tmp_
     assert h.step[-1] == steps - steps % 100
     rows = np.loadtxt(hist)
     assert rows.shape == (steps + 1, 2)
+
+
+def test_the_readmes_deck_runs(tmp_path):
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    block = readme.split("```toml\n")[1].split("\n```")[0]
+    deck = tmp_path / "readme.toml"
+    deck.write_text(block)
+    tarvo_cli("run", deck, "--set", "steps=2", "--out", tmp_path, "--quiet", check=True)
+    assert list(tarvo.History.load(tmp_path / "run.npz").step) == [0, 1, 2]

@@ -123,7 +123,7 @@ def test_the_readmes_examples_run_as_written(tmp_path, monkeypatch):
     readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
     section = readme[readme.index("## Python"):readme.index("## Gallery")]
     blocks = section.split("```python\n")[1:]
-    assert len(blocks) == 4
+    assert len(blocks) == 5
     monkeypatch.chdir(tmp_path)
     for block in blocks:
         exec(compile(block[:block.index("\n```")], "README.md", "exec"), {})

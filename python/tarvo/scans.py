@@ -1,0 +1,274 @@
+"""Scans and ensembles: many independent runs of the physicist's layer, each one a
+task of dask.distributed, on a local cluster of this machine or on a cluster whose
+scheduler is given.
+
+    r = tarvo.scan({"vte": [0.05, 0.1], "per_cell": [100, 1000]}, until=20.0)
+    r.params["vte"], r.field_energy          # one row per run
+    e = tarvo.ensemble({"until": 20.0}, seeds=range(1, 33))
+    e.mean("modes")[:, 0], e.spread("modes")[:, 0]
+
+A setup is a dict of the keywords of a deck (tarvo.deck: the Plasma keywords, beams
+and perturbations as dicts or as Beam/Perturbation, `until` or `steps`); `{}` is
+the default plasma. A run depends on its setup alone, its seed included, so results
+are the same bits whatever the workers, their number and the order of finishing.
+
+The results are NumPy arrays, one row per run in the order of the setups (NaN-
+padded where runs record different numbers of entries): NumPy alone, no further
+dependency, and rows that line up with the structured array of parameters."""
+from __future__ import annotations
+
+import dataclasses
+import itertools
+import os
+import traceback
+from typing import Any, Iterable, Mapping, Optional, Sequence
+
+import numpy as np
+
+from . import deck as decks
+
+# The diagnostics a run returns, as History names them.
+SERIES = ("step", "time", "kinetic_energy", "field_energy", "total_energy", "momentum")
+
+
+def _as_deck_values(setup: Mapping[str, Any]) -> dict:
+    """A setup as deck values: Beam and Perturbation objects as tables."""
+    values = {}
+    for key, value in setup.items():
+        if key in ("beams", "perturbation"):
+            items = value if isinstance(value, (list, tuple)) else [value]
+            value = [dataclasses.asdict(v) if dataclasses.is_dataclass(v) else dict(v)
+                     for v in items]
+        elif isinstance(value, tuple):
+            value = list(value)
+        elif isinstance(value, np.generic):
+            value = value.item()
+        values[key] = value
+    return values
+
+
+def run_setup(setup: Mapping[str, Any], threads: int = 1) -> dict:
+    """Runs one setup to its end; returns its history as arrays (the task of a
+    scan: it raises for a bad setup, and the scan reports that with the setup)."""
+    from .plasma import Plasma
+
+    keywords = decks.check(_as_deck_values(setup))
+    until = keywords.pop("until", None)
+    with Plasma(threads=threads, **keywords) as p:
+        p.run(until=until, progress=False) if until is not None else p.run(progress=False)
+        h = p.history
+        out = {name: getattr(h, name) for name in SERIES}
+        out["modes"] = h.mode_amplitudes
+        out["mode_numbers"] = np.array(h.modes)
+        return out
+
+
+def _task(index: int, setup: Mapping[str, Any], threads: int):
+    """A scan's task: (index, result, None) or (index, None, error text)."""
+    try:
+        return index, run_setup(setup, threads), None
+    except Exception as e:  # reported with the setup; the other runs go on
+        detail = "".join(traceback.format_exception_only(type(e), e)).strip()
+        return index, None, detail
+
+
+class Results:
+    """The runs of a scan, one row per setup, in the order of the setups.
+
+    params        structured array of the scanned parameters
+    setups        the full setup of each run (common keywords included)
+    ok            True where the run finished
+    errors        {index: (setup, error text)} of the runs that raised or never ran
+    complete      False when the scan was interrupted before every run finished
+    step, time, kinetic_energy, field_energy, total_energy, momentum:
+                  (runs, entries) arrays, NaN past a run's own entries and for
+                  runs without result
+    modes         (runs, entries, modes) complex mode amplitudes
+    mode_numbers  the Fourier modes of the last axis of `modes`"""
+
+    def __init__(self, setups, scanned, results, errors, complete):
+        self.setups = setups
+        self.params = _structured(setups, scanned)
+        self.errors = errors
+        self.complete = complete
+        self.ok = np.array([r is not None for r in results], dtype=bool)
+        self._results = results
+        done = [r for r in results if r is not None]
+        n = max((len(r["time"]) for r in done), default=0)
+        self.mode_numbers = done[0]["mode_numbers"] if done else np.array([], dtype=int)
+        nm = len(self.mode_numbers)
+        for name in SERIES:
+            table = np.full((len(results), n), np.nan)
+            for i, r in enumerate(results):
+                if r is not None:
+                    table[i, : len(r[name])] = r[name]
+            setattr(self, name, table)
+        self.modes = np.full((len(results), n, nm), np.nan + 0j)
+        for i, r in enumerate(results):
+            if r is not None and r["modes"].shape[1] == nm:
+                self.modes[i, : len(r["modes"])] = r["modes"]
+
+    def __len__(self):
+        return len(self.setups)
+
+    def __getitem__(self, i):
+        """Run i's diagnostics (a dict of arrays), or None if it has none."""
+        return self._results[i]
+
+    def mean(self, name):
+        """The mean over the finished runs of a diagnostic (modes: the complex mean)."""
+        return np.nanmean(getattr(self, name)[self.ok], axis=0)
+
+    def spread(self, name):
+        """The standard deviation over the finished runs (modes: of the complex
+        amplitude, sqrt of the mean |a - mean|^2)."""
+        values = getattr(self, name)[self.ok]
+        if np.iscomplexobj(values):
+            return np.sqrt(np.nanmean(np.abs(values - np.nanmean(values, axis=0)) ** 2, axis=0))
+        return np.nanstd(values, axis=0)
+
+    def __repr__(self):
+        return (f"Results({len(self)} runs, {int(self.ok.sum())} finished, "
+                f"{len(self.errors)} failed or not run{'' if self.complete else ', interrupted'})")
+
+
+def _structured(setups, scanned):
+    columns = []
+    for key in scanned:
+        values = [s.get(key) for s in setups]
+        if all(isinstance(v, (bool, np.bool_)) for v in values):
+            kind = bool
+        elif all(isinstance(v, (int, np.integer)) and not isinstance(v, bool) for v in values):
+            kind = np.int64
+        elif all(isinstance(v, (int, float, np.integer, np.floating)) for v in values):
+            kind = np.float64
+        else:
+            kind = object
+        columns.append((key, kind, values))
+    table = np.zeros(len(setups), dtype=[(k, t) for k, t, _ in columns])
+    for key, _, values in columns:
+        table[key] = values
+    return table
+
+
+def grid(parameters: Mapping[str, Sequence[Any]]) -> list:
+    """The setups of a parameter grid: every combination, the last key fastest."""
+    keys = list(parameters)
+    return [dict(zip(keys, values)) for values in itertools.product(*parameters.values())]
+
+
+def _cores():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
+class _Cluster:
+    """The client to run on: one given, one to an address, or a local cluster of
+    worker processes (workers x threads per run not more than the cores)."""
+
+    def __init__(self, client, threads, workers):
+        try:
+            from dask.distributed import Client, LocalCluster
+        except ImportError:
+            raise ImportError("scans need dask.distributed (pip install 'tarvo[dask]')") from None
+        self._own = []
+        if client is None:
+            n = workers or max(1, _cores() // threads)
+            cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                   dashboard_address=None)
+            self.client = Client(cluster)
+            self._own = [self.client, cluster]
+        elif isinstance(client, str):
+            self.client = Client(client)
+            self._own = [self.client]
+        else:
+            self.client = client
+
+    def close(self):
+        for thing in self._own:
+            thing.close()
+
+
+def scan(parameters, client=None, *, threads: int = 1, workers: Optional[int] = None,
+         progress: Optional[bool] = None, on_result=None, **common) -> Results:
+    """Runs every setup of `parameters` and returns their diagnostics.
+
+    parameters  a grid {key: [values]} (every combination) or a list of setups
+    client      None: a local cluster of this machine; a dask.distributed Client;
+                or a scheduler's address ("tcp://host:8786")
+    threads     engine threads of each run
+    workers     worker processes of the local cluster (default: cores // threads)
+    progress    a progress bar over the runs (default: on for 8 runs or more, if
+                tqdm is there)
+    on_result   on_result(index, result or None, error or None) as each run ends
+    common      keywords of every setup
+
+    Every setup is checked before anything runs; a run that raises anyway is
+    reported in `errors` with its setup and the other runs' results are kept.
+    Ctrl-C stops waiting: the runs that finished are kept (complete=False)."""
+    if isinstance(parameters, Mapping):
+        scanned = list(parameters)
+        points = grid(parameters)
+    else:
+        points = [dict(p) for p in parameters]
+        scanned = list(dict.fromkeys(k for p in points for k in p))
+    setups = [{**common, **p} for p in points]
+    if int(threads) < 1:
+        raise ValueError("threads must be at least 1")
+    results: list = [None] * len(setups)
+    errors = {}
+    pending = []
+    for i, s in enumerate(setups):
+        try:
+            decks.check(_as_deck_values(s))
+            pending.append(i)
+        except decks.DeckError as e:
+            errors[i] = (s, f"DeckError: {e}")
+    complete = True
+    if pending:
+        cluster = _Cluster(client, int(threads), workers)
+        bar = None
+        if progress or (progress is None and len(pending) >= 8):
+            try:
+                from tqdm.auto import tqdm
+                bar = tqdm(total=len(pending), unit="run", leave=False)
+            except ImportError:
+                pass
+        futures = []
+        try:
+            from dask.distributed import as_completed
+            futures = [cluster.client.submit(_task, i, setups[i], int(threads), pure=False)
+                       for i in pending]
+            for future in as_completed(futures):
+                i, result, error = future.result()
+                if error is None:
+                    results[i] = result
+                else:
+                    errors[i] = (setups[i], error)
+                if bar is not None:
+                    bar.update()
+                if on_result is not None:
+                    on_result(i, result, error)
+        except KeyboardInterrupt:
+            complete = False
+        finally:
+            for f in futures:
+                f.cancel()
+            if bar is not None:
+                bar.close()
+            cluster.close()
+        for i in pending:
+            if results[i] is None and i not in errors:
+                errors[i] = (setups[i], "not run: the scan was interrupted")
+    return Results(setups, scanned, results, errors, complete)
+
+
+def ensemble(setup: Mapping[str, Any], seeds: Iterable[int], client=None, **options) -> Results:
+    """M runs of one setup, one per seed (each a plasma of its own), with
+    `mean(name)` and `spread(name)` over them: the mean of the complex mode
+    amplitudes has a noise floor lower by sqrt(M)."""
+    seeds = [int(s) for s in seeds]
+    if any(s <= 0 for s in seeds):
+        raise ValueError("ensemble seeds must be positive (0 is the program's own draws)")
+    if "seed" in setup:
+        raise ValueError("the ensemble's seeds come from `seeds`, not from the setup")
+    return scan({"seed": seeds}, client, **options, **dict(setup))
