@@ -175,3 +175,121 @@ def report(name, measured, theory):
 
 def cpu_count():
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
+# ---- the kinetic dispersion relation of Maxwellian populations ----
+
+
+def plasma_z(zeta):
+    """The plasma dispersion function Z(zeta) = i sqrt(pi) w(zeta), valid in the
+    whole complex plane (Landau's continuation below the real axis)."""
+    from scipy.special import wofz
+
+    return 1j * math.sqrt(math.pi) * wofz(zeta)
+
+
+def kinetic_epsilon(omega, k, species):
+    """The dielectric function of Maxwellian electron populations, each
+    (density fraction, drift, thermal velocity) of a plasma of omega_p = 1:
+    1 + sum of (f / (k vt)^2) (1 + zeta Z(zeta)), zeta = (omega - k vd)/(sqrt 2 k vt)."""
+    eps = 1.0 + 0j
+    for fraction, drift, vt in species:
+        zeta = (omega - k * drift) / (math.sqrt(2) * k * vt)
+        eps += fraction / (k * vt) ** 2 * (1 + zeta * plasma_z(zeta))
+    return eps
+
+
+def kinetic_root(k, species, guess):
+    """A complex root omega of kinetic_epsilon near `guess` (secant iteration)."""
+    w0, w1 = complex(guess), complex(guess) * (1 + 1e-3) + 1e-4j
+    f0, f1 = kinetic_epsilon(w0, k, species), kinetic_epsilon(w1, k, species)
+    for _ in range(100):
+        w2 = w1 - f1 * (w1 - w0) / (f1 - f0)
+        if abs(w2 - w1) < 1e-13 * max(1.0, abs(w2)):
+            return w2
+        w0, f0, w1, f1 = w1, f1, w2, kinetic_epsilon(w2, k, species)
+    raise ArithmeticError(f"no kinetic root near {guess} at k = {k}")
+
+
+def langmuir_root(k_debye):
+    """The Langmuir wave's kinetic root omega + i gamma (omega_p = 1) at k lambda_D,
+    followed from the Bohm-Gross estimate at small k, where the two agree, in
+    steps along k."""
+    k_debye = float(k_debye)
+    omega = complex(math.sqrt(1 + 3 * 0.2**2))
+    for kl in np.append(np.arange(0.2, k_debye, 0.02), k_debye):
+        omega = kinetic_root(kl, [(1.0, 0.0, 1.0)], omega - 1e-3j)
+    return omega
+
+
+def quiet_load(length, populations, levels, per_level):
+    """A quiet start: every population (density fraction, drift, thermal velocity)
+    as `levels` cold beamlets at the quantiles of its Maxwellian, each beamlet of
+    evenly spaced electrons (their share of levels * per_level), shifted against
+    the others by the golden ratio. The density of every beamlet, and so of the
+    plasma, has no Fourier component below the beamlet spacing's: the thermal noise
+    of a random load is gone, and only what the run itself stirs up remains.
+    Returns (x, v), float64 arrays of levels * per_level electrons."""
+    from scipy.special import erfinv
+
+    xs, vs = [], []
+    total = levels * per_level
+    shift = 0
+    for fraction, drift, vt in populations:
+        n_levels = max(1, round(fraction * levels))
+        per = round(fraction * total / n_levels)
+        j = np.arange(n_levels)
+        v_level = drift + vt * math.sqrt(2) * erfinv(2 * (j + 0.5) / n_levels - 1)
+        offset = np.modf((j + shift) * 0.6180339887498949)[0]
+        xs.append(((np.arange(per)[None, :] + offset[:, None]) * (length / per)).ravel())
+        vs.append(np.repeat(v_level, per))
+        shift += n_levels
+    x, v = np.concatenate(xs), np.concatenate(vs)
+    if x.size != total:
+        raise ValueError(f"the populations' fractions give {x.size} electrons, not {total}")
+    return x, v
+
+
+# ---- phase-space density pictures ----
+
+PHASE_BINS = (256, 200)
+
+
+def phase_space_histogram(x, v, length, v_range, bins=PHASE_BINS):
+    """The electrons' density in phase space: a (position, velocity) histogram,
+    electrons per bin, positions over the box and velocities over v_range."""
+    h, _, _ = np.histogram2d(np.asarray(x, dtype=np.float64), np.asarray(v, dtype=np.float64),
+                             bins=bins, range=[[0.0, length], list(v_range)])
+    return h
+
+
+def draw_phase_space(ax, h, length, v_range, vmax=None):
+    """Draws a phase-space histogram as an image of the density f(x, v); returns
+    the image (for a colour bar or an animation)."""
+    image = ax.imshow(h.T, origin="lower", aspect="auto", cmap="magma", interpolation="nearest",
+                      extent=(0.0, length, v_range[0], v_range[1]),
+                      vmin=0.0, vmax=vmax if vmax is not None else h.max())
+    ax.set_xlabel(r"position $x$")
+    ax.set_ylabel(r"velocity $v$")
+    return image
+
+
+def animate_phase_space(frames, length, v_range, outdir, name, title, fps=10):
+    """A GIF of phase-space histograms, frames of (time, histogram), on one colour
+    scale."""
+    import matplotlib.animation as animation
+
+    vmax = max(h.max() for _, h in frames)
+    fig, ax = plt.subplots(figsize=(5.6, 3.8), layout="constrained")
+    image = draw_phase_space(ax, frames[0][1], length, v_range, vmax)
+    label = ax.set_title("")
+
+    def draw(frame):
+        t, h = frame
+        image.set_data(h.T)
+        label.set_text(f"{title}, t = {t:.1f}")
+        return image, label
+
+    anim = animation.FuncAnimation(fig, draw, frames=frames, blit=False)
+    anim.save(pathlib.Path(outdir) / name, writer=animation.PillowWriter(fps=fps), dpi=80)
+    plt.close(fig)
