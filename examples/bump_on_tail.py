@@ -34,7 +34,7 @@ UNTIL = 80.0
 # (omega/k) 1e-3 cos kx), so that no wave running the other way beats with it.
 SEED = 1e-3
 LEVELS, PER_LEVEL = 10000, 200  # quiet start, 2 million electrons
-GIF_EVERY = 10                  # steps between frames of the animation
+GIF_EVERY = 20                  # steps between frames of the animation
 
 
 def theory():

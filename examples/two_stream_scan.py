@@ -1,16 +1,17 @@
 """Two-stream growth rate against beam speed: a dozen independent runs of two cold
-beams, each seeded in mode 1, run side by side in a process pool, against the
-roots of the cold two-beam dispersion relation.
+beams, each seeded in mode 1, run side by side as the tasks of a scan on a Dask
+cluster (tarvo.scan; here a local one), against the roots of the cold two-beam
+dispersion relation.
 
 Run: build/venv/bin/python examples/two_stream_scan.py OUTDIR
 Units: time in 1/omega_p, velocity in omega_p times the system's units (L = 10).
 """
-import concurrent.futures
 import math
 
 import numpy as np
 
 import common
+import tarvo
 
 # Parameters: k v0 / omega_p of mode 1 (v0 = K_V0 / k) over the range where mode
 # 1 is the mode that grows out of the seed. Below 0.25 the higher modes, m k v0
@@ -31,29 +32,28 @@ def theory_rate(kv0):
     return max(0.0, roots.imag.max())
 
 
-def growth_rate(kv0, steps=STEPS):
-    """One run: the growth rate of mode 1's field in its linear phase."""
-    plasma = common.Plasma(**{"phys.vte": 0.0})
-    v0 = kv0 / plasma.k(1)
-    beam = np.arange(1, plasma.ne + 1) % 2 == 0
-    plasma.vx[:] = np.where(beam, v0, -v0)
-    common.displace(plasma, 1, SEED)
-    plasma.solve()
-    times, amplitude = [0.0], [abs(plasma.mode(1))]
-    for _ in range(steps):
-        plasma.step()
-        times.append(plasma.time())
-        amplitude.append(abs(plasma.mode(1)))
-    plasma.close()
-    times, amplitude = np.array(times), np.array(amplitude)
+def setups(kv0, steps=STEPS):
+    """The runs of the scan: the default box (L = 10), cold beams at +-v0 = kv0/k,
+    the seed a displacement SEED sin(k x), that is a density -SEED k cos(k x)."""
+    k = 2 * math.pi / 10.0
+    return [{"vte": 0.0, "steps": steps, "modes": [1],
+             "beams": [tarvo.Beam(0.5, a / k), tarvo.Beam(0.5, -a / k)],
+             "perturbation": [tarvo.Perturbation(1, SEED * k, phase=math.pi)]} for a in kv0]
+
+
+def growth_rate(times, amplitude):
+    """The growth rate of mode 1's field in its linear phase."""
     lo, hi = common.growth_window(times, amplitude)
     return common.fit_exponential(times, amplitude, lo, hi)[0]
 
 
-def main(outdir, kv0=K_V0, steps=STEPS):
-    # Run the independent plasmas side by side.
-    with concurrent.futures.ProcessPoolExecutor(max_workers=min(len(kv0), common.cpu_count())) as pool:
-        measured = np.array(list(pool.map(growth_rate, kv0, [steps] * len(kv0))))
+def main(outdir, kv0=K_V0, steps=STEPS, client=None):
+    # Run the independent plasmas side by side, on a local cluster unless given one.
+    r = tarvo.scan(setups(kv0, steps), client=client)
+    if not r.ok.all():
+        raise RuntimeError(f"runs failed: {r.errors}")
+    measured = np.array([growth_rate(r.time[i], np.abs(r.modes[i, :, 0]))
+                         for i in range(len(kv0))])
 
     # Theory: the roots of the dispersion relation.
     curve_kv0 = np.linspace(0.0, 1.2, 400)

@@ -16,9 +16,15 @@ pytest.importorskip("PIL")
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(EXAMPLES))
 
+import bump_on_tail  # noqa: E402
 import dispersion  # noqa: E402
+import landau_damping  # noqa: E402
+import landau_ensemble  # noqa: E402
+import langmuir_branch  # noqa: E402
+import particle_noise  # noqa: E402
 import plasma_oscillation  # noqa: E402
 import two_stream  # noqa: E402
+import two_stream_holes  # noqa: E402
 import two_stream_scan  # noqa: E402
 import walls  # noqa: E402
 
@@ -94,6 +100,91 @@ def test_walls_send_back_half_maxwellian_speeds(tmp_path):
     error = math.sqrt(1 - 2 / math.pi) * vte / math.sqrt(len(returned))
     assert abs(np.abs(returned).mean() - theory) < 3 * error
     assert_pictures(tmp_path, "walls.png")
+
+
+def test_the_kinetic_roots_are_the_known_ones():
+    # Landau's root at k lambda_D = 0.5 (omega 1.4156, gamma -0.1533, as tabulated
+    # from the plasma dispersion function); at small k the root meets Bohm-Gross.
+    root = landau_damping.common.langmuir_root(0.5)
+    assert root.real == pytest.approx(1.4156, abs=1e-4)
+    assert root.imag == pytest.approx(-0.1533, abs=1e-4)
+    assert landau_damping.common.langmuir_root(0.05).real == pytest.approx(
+        math.sqrt(1 + 3 * 0.05**2), rel=1e-4)
+
+
+def test_landau_damping_at_the_kinetic_rate(tmp_path):
+    # The full run (4 million electrons, seconds on all cores). Fitted over 3.7
+    # e-folds, the rate lies within 0.5 % of the root and the frequency within
+    # 0.3 %; 5 % and 2 % leave room for other seeds of the quiet start's order and
+    # still catch a missing thermal term (omega = 1) or a fluid rate (no damping).
+    r = landau_damping.main(tmp_path)
+    omega, gamma = r["theory"]
+    assert r["gamma"] == pytest.approx(gamma, rel=0.05)
+    assert r["omega"] == pytest.approx(omega, rel=0.02)
+    # At least 3 e-folds fitted, all far above the quiet plasma's own noise.
+    assert r["efolds"] >= 3 and r["e0"] * math.exp(gamma * 30) > 100 * r["floor"]
+    assert_pictures(tmp_path, "landau_damping.png")
+
+
+def test_bump_on_tail_grows_at_the_kinetic_rate_in_the_kinetic_regime(tmp_path):
+    # Through saturation, few frames. The fit matches the root within 1 %; 10 %
+    # leaves room for the short linear phase and catches the cold-beam (fluid) rate,
+    # twice as large, or a missing beam (damping).
+    gamma, theory, regime = bump_on_tail.main(tmp_path, until=65.0, gif_every=200)
+    assert theory == pytest.approx(0.1220, abs=1e-3)
+    assert gamma == pytest.approx(theory, rel=0.10)
+    assert regime < 1  # gamma below k v_beam: the kinetic regime
+    assert_pictures(tmp_path, "bump_on_tail.png", "bump_on_tail.gif")
+
+
+def test_particle_noise_falls_as_one_over_the_electrons_per_cell(tmp_path):
+    # Two and a half decades; the slope comes out -0.99 and the level 6 % below the
+    # theory, which leaves out the aliases and the time step. A charge deposited
+    # without the cloud's shape, or the missing screening, shifts the level by
+    # factors, and a heating plasma bends the slope.
+    slope, level, measured, expected = particle_noise.main(tmp_path)
+    assert slope == pytest.approx(-1.0, abs=0.1)
+    assert level == pytest.approx(1.0, rel=0.2)
+    assert_pictures(tmp_path, "particle_noise.png")
+
+
+def test_langmuir_branch_peaks_on_the_kinetic_roots(tmp_path):
+    # The full run: twelve averaged spectra of a million electrons (about 40 s on
+    # 15 cores). Peaks lie within 0.8 % of the roots; the spectrum's own peak sits
+    # below the root by up to 0.9 % at k lambda_D = 0.4 (the Maxwellian's slope
+    # across the line), so 2 % is what theory allows. Bohm-Gross alone lies 1 %
+    # below the root at 0.4; a missing thermal term puts every peak at 1.
+    k, peaks, roots = langmuir_branch.main(tmp_path)
+    assert k.max() == pytest.approx(0.4, abs=0.01) and len(k) >= 15
+    np.testing.assert_allclose(peaks, roots.real, rtol=0.02)
+    assert_pictures(tmp_path, "langmuir_branch.png")
+
+
+def test_two_stream_holes_grow_at_the_warm_beams_rate(tmp_path):
+    # A quarter of the electrons, through saturation. The linear rate is within 4 %
+    # of the kinetic root of the two warm beams; 5 %, as for the cold two-stream.
+    gamma, theory, panels = two_stream_holes.main(tmp_path, electrons=2**18, until=30.0,
+                                                  snapshots=(10.0, 16.0, 22.0, 30.0),
+                                                  gif_every=50)
+    assert theory == pytest.approx(1 / (2 * math.sqrt(2)), rel=0.01)
+    assert gamma == pytest.approx(theory, rel=0.05)
+    # The phase-space density keeps every electron inside its velocity range.
+    assert all(h.sum() == 2**18 for h in panels.values())
+    assert_pictures(tmp_path, "two_stream_holes.png", "two_stream_holes.gif")
+
+
+def test_landau_ensemble_lowers_the_noise_floor_by_the_root_of_the_runs(tmp_path):
+    # 32 runs on a local cluster. The rate of the mean is within 1 % of the root;
+    # 5 %, as for landau_damping. The late-time floor of one run matches the
+    # thermal theory (2 %); that of the mean, a root-mean-square over about ten
+    # independent stretches of a correlated noise, scatters by some 20 % around
+    # sqrt(M): 35 % still tells sqrt(M) from M or from no gain at all.
+    r = landau_ensemble.main(tmp_path)
+    assert r["gamma"] == pytest.approx(r["theory"].imag, rel=0.05)
+    assert r["omega"] == pytest.approx(r["theory"].real, rel=0.02)
+    assert r["floor_single"] == pytest.approx(r["floor_theory"], rel=0.2)
+    assert r["ratio"] == pytest.approx(math.sqrt(r["m"]), rel=0.35)
+    assert_pictures(tmp_path, "landau_ensemble.png")
 
 
 @pytest.mark.parametrize("name", ["plasma_oscillation"])

@@ -243,14 +243,24 @@ class Plasma:
             fractions = np.array([b.fraction for b in beams], dtype=float)
             if np.any(fractions <= 0) or not math.isclose(fractions.sum(), 1.0, rel_tol=1e-9):
                 raise ValueError("beam fractions must be positive and sum to 1")
-            # Every beam spread evenly over the electrons, whose positions are even: a
-            # low-discrepancy sequence picks each electron's beam.
-            u = np.modf(np.arange(ne) * 0.6180339887498949)[0]
-            which = np.searchsorted(np.cumsum(fractions)[:-1], u, side="right")
+            # Every beam spread evenly over the box on its own: beam b takes n_b of
+            # the even load's positions, equally spaced among them, so that its
+            # density, and not only the plasma's, has no noise (two equal beams
+            # take every other position). Beams may share a position.
+            counts = np.floor(fractions * ne + 0.5).astype(np.int64)
+            counts[-1] = ne - counts[:-1].sum()
+            if np.any(counts < 1):
+                raise ValueError(f"every beam needs at least one of the {ne} electrons")
+            even = np.sort(self.x.astype(np.float64))
+            which = np.repeat(np.arange(len(beams)), counts)
+            x = np.empty(ne)
             v = np.empty(ne)
             for b, beam in enumerate(beams):
                 mine = which == b
-                v[mine] = beam.drift + (beam.vt * rng.standard_normal(mine.sum()) if beam.vt else 0)
+                n_b = int(counts[b])
+                x[mine] = even[((np.arange(n_b) + 0.5) * ne / n_b).astype(np.int64)]
+                v[mine] = beam.drift + (beam.vt * rng.standard_normal(n_b) if beam.vt else 0)
+            self.x[:] = x
             self.v[:] = v
             self.beam = which
         if load is not None:

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import dataclasses
 import itertools
+import logging
 import os
 import traceback
 from typing import Any, Iterable, Mapping, Optional, Sequence
@@ -173,8 +174,10 @@ class _Cluster:
         self._own = []
         if client is None:
             n = workers or max(1, _cores() // threads)
+            # Its own cluster's log stays quiet (workers lose the scheduler's heartbeat
+            # as it shuts down); what goes wrong in a run reaches the scan as an error.
             cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                   dashboard_address=None)
+                                   dashboard_address=None, silence_logs=logging.CRITICAL)
             self.client = Client(cluster)
             self._own = [self.client, cluster]
         elif isinstance(client, str):
