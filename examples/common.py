@@ -1,18 +1,18 @@
-"""What the examples share: the module, quiet simulations, mode amplitudes, fits of
-a growth rate and a frequency, and the figure style."""
+"""What the examples share: the module, fits of a growth rate and a frequency, the
+kinetic dispersion relation, the quiet start, phase-space pictures and the figure
+style."""
 import math
 import os
 import pathlib
 import sys
-import tempfile
 
 import numpy as np
 
 try:
-    import tarvo
+    import tarvo  # noqa: F401 (also puts the checkout's module on the path for the examples)
 except ImportError:  # run from a checkout: the module built by `make python`
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "build" / "python"))
-    import tarvo
+    import tarvo  # noqa: F401 (also puts the checkout's module on the path for the examples)
 
 import matplotlib
 
@@ -32,79 +32,6 @@ def outdir_from_argv():
     out = pathlib.Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
     return out
-
-
-class Plasma:
-    """A simulation with the default parameters and every output off, in a
-    scratch directory of its own: an example writes only its pictures."""
-
-    def __init__(self, **changes):
-        self._scratch = tempfile.TemporaryDirectory(prefix="tarvo-example-")
-        self.sim = tarvo.Simulation(self._scratch.name, console=False)
-        self.sim.parameters()
-        for name, value in changes.items():
-            record, field = name.split(".")
-            setattr(getattr(self.sim, record), field, value)
-        self.sim.diag.iout = self.sim.diag.ihist = self.sim.diag.igraph = 0
-        self.sim.setup()
-        self.sim.loadx()  # walls, charge and mass; the positions an example may replace
-
-    @property
-    def ne(self):
-        return self.sim.phys.ne
-
-    @property
-    def x(self):
-        """Positions of electrons 1..ne (a view)."""
-        return self.sim.part.x[1 : self.ne + 1]
-
-    @property
-    def vx(self):
-        return self.sim.part.vx[1 : self.ne + 1]
-
-    @property
-    def length(self):
-        return self.sim.phys.grid_length
-
-    def k(self, m):
-        """Wave number of mode m of the periodic system."""
-        return 2 * math.pi * m / self.length
-
-    def solve(self):
-        """Charge and field of the positions as they are (the step-0 solution)."""
-        self.sim.density()
-        self.sim.field()
-
-    def step(self):
-        self.sim.step()
-
-    def time(self):
-        return self.sim.grid.itime * self.sim.grid.dt
-
-    def field(self):
-        """The field on nodes 0..nx-1 (node nx is node 0 again), a copy."""
-        return np.array(self.sim.grid.ex[: self.sim.grid.nx], dtype=np.float64)
-
-    def mode(self, m):
-        """Complex amplitude E_m of the field, ex(x) = Re(E_m exp(i k_m x)) + ..."""
-        return mode_amplitudes(self.field())[m]
-
-    def close(self):
-        self.sim.close()
-        self._scratch.cleanup()
-
-
-def mode_amplitudes(ex):
-    """Complex amplitudes of every mode of a periodic field sampled on nx nodes,
-    normalized so that a field A cos(k_m x) has |amplitude| A."""
-    return 2.0 * np.fft.rfft(ex, axis=-1) / ex.shape[-1]
-
-
-def displace(plasma, m, amplitude):
-    """Displaces every electron by amplitude * sin(k_m x): a density perturbation
-    -amplitude * k_m * cos(k_m x) of the even load."""
-    x = plasma.x.astype(np.float64)
-    plasma.x[:] = (x + amplitude * np.sin(plasma.k(m) * x)) % plasma.length
 
 
 def fit_exponential(t, amplitude, lo, hi):

@@ -10,6 +10,7 @@ import math
 import numpy as np
 
 import common
+import tarvo
 
 # Parameters: a system of 499 Debye lengths (the largest mesh, dx = lambda_D), so
 # that k lambda_D up to 0.4 holds 31 modes, run for 2048 steps of 0.2 (t = 410,
@@ -32,18 +33,13 @@ def bohm_gross(k_lambda):
 
 def main(outdir, steps=STEPS):
     # Load: the quiet-start thermal plasma of the program, spread over the long system.
-    plasma = common.Plasma(**{"grid.nx": NX, "phys.grid_length": LENGTH, "phys.vte": VTE})
-    plasma.sim.loadv()
-    plasma.solve()
-    dt = plasma.sim.grid.dt
-    debye = VTE / math.sqrt(plasma.sim.phys.rho0)
-
-    # Run, recording the field on every node at every step.
     record = np.empty((steps, NX))
-    for n in range(steps):
-        plasma.step()
-        record[n] = plasma.field()
-    plasma.close()
+    with tarvo.Plasma(cells=NX, length=LENGTH, vte=VTE, snapshots=0, history_file=0) as plasma:
+        dt = plasma.dt
+        debye = plasma.debye_length
+        # Run, recording the field on every node at every step.
+        plasma.run(steps, callback=lambda p: record.__setitem__(p.step_number - 1,
+                                                                 p.field[:NX]))
 
     # Measure: the power spectrum over k (space) and omega (time, Hann window). Waves
     # run both ways: the powers at omega and -omega are added.

@@ -10,6 +10,7 @@ import math
 import numpy as np
 
 import common
+import tarvo
 
 # Parameters
 AMPLITUDE = 0.01  # displacement of mode 1
@@ -18,33 +19,32 @@ MODE = 1
 
 
 def main(outdir, steps=STEPS):
-    # Load: a cold plasma, evenly spread, displaced by AMPLITUDE sin(k x).
-    plasma = common.Plasma(**{"phys.vte": 0.0})
-    x_rest = plasma.x.astype(np.float64)  # where each electron is at rest
-    common.displace(plasma, MODE, AMPLITUDE)
-    plasma.solve()
-    dt, dx, k = plasma.sim.grid.dt, plasma.sim.grid.dx, plasma.k(MODE)
+    # Load: a cold plasma, evenly spread, displaced by AMPLITUDE sin(k x): a density
+    # -AMPLITUDE k cos(k x). Its rest positions are those of the same plasma alone.
+    k = 2 * math.pi * MODE / 10.0
+    with tarvo.Plasma(vte=0.0) as rest:
+        x_rest = rest.x.astype(np.float64)
+    plasma = tarvo.Plasma(vte=0.0, modes=(MODE,),
+                          perturbation=tarvo.Perturbation(MODE, AMPLITUDE * k, phase=math.pi))
+    dt, dx = plasma.dt, plasma.dx
 
     # Theory: linear weighting, the trapezoidal Gauss integration and leapfrog turn
     # omega_p = 1 into omega = (2/dt) asin((dt/2) cos(k dx/2)).
     omega = 2 / dt * math.asin(dt / 2 * math.cos(k * dx / 2))
     period = 2 * math.pi / omega
 
-    # Run, keeping the mode's field and the phase space at quarter periods. A sine
-    # displacement bunches the electrons as a cosine, whose field is a sine in x:
-    # the sine part of the mode, -Im E_1.
-    times, signal, quarters = [0.0], [-plasma.mode(MODE).imag], {}
-    next_quarter = 0
-    quarters[0] = (plasma.x.copy(), plasma.vx.copy())
-    for _ in range(steps):
-        plasma.step()
-        times.append(plasma.time())
-        signal.append(-plasma.mode(MODE).imag)
-        if len(quarters) < 5 and plasma.time() >= (next_quarter + 1) * period / 4 - dt / 2:
-            next_quarter += 1
-            quarters[next_quarter] = (plasma.x.copy(), plasma.vx.copy())
+    # Run, keeping the phase space at quarter periods.
+    quarters = {0: (plasma.x.copy(), plasma.v.copy())}
+
+    def quarter(p):
+        if len(quarters) < 5 and p.time >= len(quarters) * period / 4 - dt / 2:
+            quarters[len(quarters)] = (p.x.copy(), p.v.copy())
+
+    plasma.run(steps, callback=quarter)
     plasma.close()
-    times, signal = np.array(times), np.array(signal)
+    # A sine displacement bunches the electrons as a cosine, whose field is a sine
+    # in x: the sine part of the mode, -Im E_1.
+    times, signal = plasma.history.time, -plasma.history.mode(MODE).imag
 
     # Measure: the frequency from the zero crossings.
     measured = common.zero_crossing_frequency(times, signal)

@@ -11,6 +11,7 @@ import matplotlib.animation as animation
 import numpy as np
 
 import common
+import tarvo
 
 # Parameters
 V0 = 0.975        # beam speed: k v0 = 0.612 omega_p puts mode 1 at the fastest growth
@@ -25,29 +26,28 @@ GAMMA_MAX = 1 / (2 * math.sqrt(2))
 
 
 def main(outdir, steps=STEPS, snapshots=SNAPSHOTS, gif_every=GIF_EVERY):
-    # Load: the even load of the default plasma, alternate electrons in the two
-    # beams so both fill the system evenly, then the seed.
-    plasma = common.Plasma(**{"phys.vte": 0.0})
-    beam = np.arange(1, plasma.ne + 1) % 2 == 0  # True: the beam moving right
-    plasma.vx[:] = np.where(beam, V0, -V0)
-    common.displace(plasma, 1, SEED)
-    plasma.solve()
+    # Load: the even load of the default plasma in two cold beams, each spread evenly
+    # over the system, then the seed, a displacement SEED sin(k x).
+    k = 2 * math.pi / 10.0
+    plasma = tarvo.Plasma(vte=0.0, modes=(1,), beams=[tarvo.Beam(0.5, V0), tarvo.Beam(0.5, -V0)],
+                          perturbation=tarvo.Perturbation(1, SEED * k, phase=math.pi))
+    beam = plasma.beam == 0  # True: the beam moving right
 
-    # Run, keeping the mode's field energy every step and the phase space when due.
-    times, energy, frames, panels = [0.0], [], [], {}
-    energy.append(plasma.length / 4 * abs(plasma.mode(1)) ** 2)
-    for n in range(1, steps + 1):
-        plasma.step()
-        t = plasma.time()
-        times.append(t)
-        energy.append(plasma.length / 4 * abs(plasma.mode(1)) ** 2)
-        if gif_every and n % gif_every == 0:
-            frames.append((t, plasma.x.copy(), plasma.vx.copy()))
+    # Run, keeping the phase space when due.
+    frames, panels = [], {}
+
+    def keep(p):
+        if gif_every and p.step_number % gif_every == 0:
+            frames.append((p.time, p.x.copy(), p.v.copy()))
         for ts in snapshots:
-            if math.isclose(t, ts, abs_tol=1e-3):
-                panels[ts] = (plasma.x.copy(), plasma.vx.copy())
+            if math.isclose(p.time, ts, abs_tol=1e-3):
+                panels[ts] = (p.x.copy(), p.v.copy())
+
+    plasma.run(steps, callback=keep)
     plasma.close()
-    times, energy = np.array(times), np.array(energy)
+    # The field energy of mode 1, L |E_1|^2 / 4.
+    times = plasma.history.time
+    energy = plasma.length / 4 * np.abs(plasma.history.mode(1)) ** 2
 
     # Measure: the field energy grows as exp(2 gamma t) in the linear phase.
     lo, hi = common.growth_window(times, np.sqrt(energy))

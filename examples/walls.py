@@ -12,6 +12,7 @@ import math
 import numpy as np
 
 import common
+import tarvo
 
 # Parameters
 STEPS = 400     # dt = 0.2: t = 80
@@ -33,10 +34,9 @@ NEAR = 1.0      # the phase space is shown within this distance of the walls
 def run(bc_particle, steps=STEPS):
     """A run with field walls; returns the averaged profiles, the final phase
     space and the speeds of the electrons the right wall took and sent back."""
-    plasma = common.Plasma(**{"grid.bc_particle": bc_particle, "grid.bc_field": 2})
-    sim = plasma.sim
-    sim.loadv()
-    plasma.solve()
+    boundary = {2: "reflecting", 3: "reinjecting"}[bc_particle]
+    plasma = tarvo.Plasma(boundary=boundary, snapshots=0, history_file=0)
+    sim = plasma.sim  # the engine's own view, to run the step stage by stage
     nx = sim.grid.nx
     density = np.zeros(nx + 1)
     field = np.zeros(nx + 1)
@@ -46,10 +46,10 @@ def run(bc_particle, steps=STEPS):
         sim.grid.itime = n
         sim.push()
         out = plasma.x >= sim.phys.wall_right
-        taken.extend(plasma.vx[out])
+        taken.extend(plasma.v[out])
         sim.boundaries()
         if bc_particle == 3:
-            returned.extend(plasma.vx[out])
+            returned.extend(plasma.v[out])
         sim.density()
         sim.field()
         if n > steps - AVERAGE:
@@ -57,7 +57,7 @@ def run(bc_particle, steps=STEPS):
             field += np.asarray(sim.grid.ex[: nx + 1]) / AVERAGE
     x_nodes = sim.grid.dx * np.arange(nx + 1)
     result = dict(x=x_nodes, density=density, field=field, px=plasma.x.copy(),
-                  pv=plasma.vx.copy(), taken=np.array(taken), returned=np.array(returned),
+                  pv=plasma.v.copy(), taken=np.array(taken), returned=np.array(returned),
                   walls=(sim.phys.wall_left, sim.phys.wall_right), vte=sim.phys.vte)
     plasma.close()
     return result

@@ -40,13 +40,30 @@ def test_two_beams_grow_the_unstable_mode_from_a_seed():
                       beams=[tarvo.Beam(0.5, v0), tarvo.Beam(0.5, -v0)],
                       perturbation=tarvo.Perturbation(1, 1e-4)) as p:
         assert np.allclose(np.sort(np.unique(p.v)), [-v0, v0], atol=1e-6)
-        p.run(until=16.0)
+        p.run(until=22.0)
         a = np.abs(p.history.mode(1))
         t = p.history.time
-        # Linear phase: the growth rate of the cold theory, omega_p/(2 sqrt 2), within 10 %.
-        window = (t >= 6) & (t <= 14)
+        # Linear phase, once the seed's oscillating roots have died (t > 10), until a
+        # tenth of saturation: the growth rate of the cold theory, omega_p/(2 sqrt 2),
+        # within 10 %.
+        window = (t >= 12) & (t <= 22)
         gamma = np.polyfit(t[window], np.log(a[window]), 1)[0]
         assert gamma == pytest.approx(1 / (2 * math.sqrt(2)), rel=0.1)
+
+
+@pytest.mark.parametrize("fractions", [(0.5, 0.5), (0.9, 0.1), (0.2, 0.3, 0.5)])
+def test_each_beam_is_spread_evenly_over_the_box(fractions):
+    # A beam's own density must be quiet, not only the plasma's: an uneven pick of
+    # electrons seeds every mode of each beam (a random pick at 1/sqrt(n) = 0.01-0.03,
+    # a golden-ratio pick of the even load at 2e-3 to 2e-2 over the first 40 modes;
+    # the even picks stay below 1e-6).
+    beams = [tarvo.Beam(f, 0.5 * (-1) ** b) for b, f in enumerate(fractions)]
+    with tarvo.Plasma(cells=100, electrons=10000, vte=0.0, beams=beams) as p:
+        k = p.k(np.arange(1, 41))[:, None]
+        for b, f in enumerate(fractions):
+            x = p.x[p.beam == b].astype(np.float64)
+            assert len(x) == round(f * 10000)
+            assert np.all(np.abs(np.exp(1j * k * x).mean(axis=1)) < 1e-5), (b, f)
 
 
 def test_a_density_perturbation_oscillates_at_the_plasma_frequency():
