@@ -2,6 +2,7 @@
 theory within a tolerance that a plausible fault would break. The pictures are
 checked for existence and size only."""
 import math
+import os
 import pathlib
 import struct
 import subprocess
@@ -27,6 +28,14 @@ import two_stream  # noqa: E402
 import two_stream_holes  # noqa: E402
 import two_stream_scan  # noqa: E402
 import walls  # noqa: E402
+
+
+# Under the sanitizers the engine runs several times slower: the gallery at scale
+# (millions of electrons, minutes there) is checked against theory by the regular
+# build, and the engine's paths at those sizes by the scale tests of the Python
+# suite, which the sanitizer build runs too.
+at_scale = pytest.mark.skipif(os.environ.get("TARVO_SANITIZED") == "1",
+                              reason="the gallery at scale runs in the regular build")
 
 
 def picture_size(path):
@@ -112,6 +121,7 @@ def test_the_kinetic_roots_are_the_known_ones():
         math.sqrt(1 + 3 * 0.05**2), rel=1e-4)
 
 
+@at_scale
 def test_landau_damping_at_the_kinetic_rate(tmp_path):
     # The full run (4 million electrons, seconds on all cores). Fitted over 3.7
     # e-folds, the rate lies within 0.5 % of the root and the frequency within
@@ -126,6 +136,7 @@ def test_landau_damping_at_the_kinetic_rate(tmp_path):
     assert_pictures(tmp_path, "landau_damping.png")
 
 
+@at_scale
 def test_bump_on_tail_grows_at_the_kinetic_rate_in_the_kinetic_regime(tmp_path):
     # Through saturation, few frames. The fit matches the root within 1 %; 10 %
     # leaves room for the short linear phase and catches the cold-beam (fluid) rate,
@@ -148,6 +159,7 @@ def test_particle_noise_falls_as_one_over_the_electrons_per_cell(tmp_path):
     assert_pictures(tmp_path, "particle_noise.png")
 
 
+@at_scale
 def test_langmuir_branch_peaks_on_the_kinetic_roots(tmp_path):
     # The full run: twelve averaged spectra of a million electrons (about 40 s on
     # 15 cores). Peaks lie within 0.8 % of the roots; the spectrum's own peak sits
@@ -160,6 +172,7 @@ def test_langmuir_branch_peaks_on_the_kinetic_roots(tmp_path):
     assert_pictures(tmp_path, "langmuir_branch.png")
 
 
+@at_scale
 def test_two_stream_holes_grow_at_the_warm_beams_rate(tmp_path):
     # A quarter of the electrons, through saturation. The linear rate is within 4 %
     # of the kinetic root of the two warm beams; 5 %, as for the cold two-stream.
@@ -173,6 +186,7 @@ def test_two_stream_holes_grow_at_the_warm_beams_rate(tmp_path):
     assert_pictures(tmp_path, "two_stream_holes.png", "two_stream_holes.gif")
 
 
+@at_scale
 def test_landau_ensemble_lowers_the_noise_floor_by_the_root_of_the_runs(tmp_path):
     # 32 runs on a local cluster. The rate of the mean is within 1 % of the root;
     # 5 %, as for landau_damping. The late-time floor of one run matches the
