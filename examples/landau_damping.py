@@ -5,7 +5,8 @@ at omega = 1.4156 omega_p: the root of the kinetic dispersion relation
     1 + (1 + zeta Z(zeta)) / (k lambda_D)^2 = 0,   zeta = omega / (sqrt 2 k vte),
 with Z the plasma dispersion function, continued below the real axis as Landau
 taught. No fluid theory gives the damping: it comes from the slope of the
-Maxwellian at the wave's phase velocity, 2.8 vte, where one electron in 200 is.
+Maxwellian at the wave's phase velocity, 2.8 vte, beyond which one electron in
+430 moves.
 
 Run: build/venv/bin/python examples/landau_damping.py OUTDIR
 Units: time in 1/omega_p, length in Debye lengths (vte = 1, rho0 = 1).

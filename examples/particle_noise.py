@@ -84,7 +84,7 @@ def main(outdir, per_cell=PER_CELL, until=AVERAGE[1]):
     ax.loglog(per_cell, measured, "o", color=common.DATA, ms=6,
               label=f"measured: slope {slope:.3f}, level {level:.3f} of theory")
     ax.set_xlabel("electrons per cell")
-    ax.set_ylabel(r"thermal field energy $\sum E^2/2\,dx$ ($n\,T\,\lambda_D$ units)")
+    ax.set_ylabel(r"thermal field energy $\sum E^2/2\,dx$ ($\rho_0 = v_{te} = 1$)")
     ax.set_title(fr"Field noise of a thermal plasma, $\lambda_D = {1 / DX:.2f}\,dx$, "
                  f"{CELLS} cells", fontsize=10)
     ax.legend(loc="upper right")

@@ -2,6 +2,7 @@
 before anything runs, interrupted runs, pictures of a run."""
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -113,7 +114,6 @@ def test_a_bad_deck_is_refused_with_the_key_named_before_anything_runs(tmp_path,
     assert done.returncode == 2
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith(f"tarvo: {path}: "), done.stderr
-    import re
     assert re.search(says, lines[0]), lines[0]
     assert not (tmp_path / "out" / "hist.data").exists()
 
