@@ -451,10 +451,12 @@ class Plasma:
         os.replace(part, path)
 
     @classmethod
-    def resume(cls, path, *, directory=None, threads=None, console=False):
+    def resume(cls, path, *, directory=None, threads=None, console=False, openpmd=0,
+               openpmd_path=None, openpmd_units=None):
         """A run saved by `save`, ready to go on: stepping it gives the same bits as
         the run that went on would have. The engine's files start afresh in
-        `directory` from the saved step."""
+        `directory` from the saved step; openPMD files (`openpmd=N`) go on from it,
+        into the same series when `openpmd_path` is the earlier run's."""
         with np.load(path) as data:
             arrays = {k: data[k].copy() for k in ("x", "vx", "rhoe", "ex", "phi")}
             state = json.loads(str(data["state"]))
@@ -482,7 +484,8 @@ class Plasma:
                    phase_space_every=kw["phase_space_every"],
                    phase_space_samples=kw["phase_space_samples"], snapshots=kw["snapshots"],
                    history_file=kw["history_file"], directory=directory, threads=threads,
-                   console=console, _resume=restore)
+                   console=console, openpmd=openpmd, openpmd_path=openpmd_path,
+                   openpmd_units=openpmd_units, _resume=restore)
 
     # ---- files ----
 

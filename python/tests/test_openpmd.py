@@ -87,3 +87,22 @@ def test_the_files_stay_readable_after_a_run_stopped_by_sigterm(tmp_path):
     with tarvo.Plasma.resume(tmp_path / "run.npz") as p:
         x, = ts.get_particle(["x"], iteration=steps)
         assert np.allclose(x / Units().length, p.x, rtol=1e-12, atol=0)
+
+
+def test_a_resumed_run_goes_on_in_the_same_series(tmp_path):
+    series = tmp_path / "series"
+    with tarvo.Plasma(cells=32, electrons=3200, directory=tmp_path / "a", openpmd=5,
+                      openpmd_path=series) as p:
+        p.run(10)
+        p.save(tmp_path / "at10.npz")
+    with tarvo.Plasma.resume(tmp_path / "at10.npz", directory=tmp_path / "b", openpmd=5,
+                             openpmd_path=series) as q:
+        q.run(10)
+        x, v = q.x.copy(), q.v.copy()
+    assert validate(series) == 5
+    ts = viewer.OpenPMDTimeSeries(str(series), check_all_files=True)
+    assert list(ts.iterations) == [0, 5, 10, 15, 20]
+    xs, ux = ts.get_particle(["x", "ux"], iteration=20)
+    u = Units()
+    assert np.allclose(xs / u.length, x, rtol=1e-12, atol=0)
+    assert np.allclose(ux * SPEED_OF_LIGHT / u.velocity, v, rtol=1e-12, atol=1e-15)
