@@ -155,6 +155,10 @@ def _structured(setups, scanned):
 def grid(parameters: Mapping[str, Sequence[Any]]) -> list:
     """The setups of a parameter grid: every combination, the last key fastest."""
     keys = list(parameters)
+    for key, values in parameters.items():
+        # A string would be scanned letter by letter, a number not at all.
+        if isinstance(values, (str, bytes, Mapping)) or not hasattr(values, "__iter__"):
+            raise TypeError(f"scan parameter {key!r}: a list of values is needed, not {values!r}")
     return [dict(zip(keys, values)) for values in itertools.product(*parameters.values())]
 
 

@@ -52,6 +52,8 @@ def test_a_grid_over_common_keywords_and_an_ensemble_of_seeds():
     assert len({e[i]["modes"][-1, 0] for i in range(3)}) == 3
     with pytest.raises(ValueError, match="seeds must be positive"):
         tarvo.ensemble({}, seeds=[0, 1])
+    with pytest.raises(TypeError, match="'boundary': a list of values is needed"):
+        tarvo.scan({"boundary": "reflecting"})
 
 
 def test_a_failing_run_is_reported_with_its_setup_and_the_others_kept():
