@@ -116,7 +116,7 @@ def main(outdir, levels=LEVELS, per_level=PER_LEVEL, until=UNTIL, gif_every=GIF_
                  fontsize=10)
     common.save(fig, outdir, "bump_on_tail.png")
     common.animate_phase_space(frames, LENGTH, v_range, outdir, "bump_on_tail.gif",
-                               "bump on tail")
+                               "bump on tail", vmax=np.percentile(h, 75))
 
     print(f"bump_on_tail: fastest growth at k = {k_max:.3f} (gamma {w_max.imag:.4f}), "
           f"box mode at k = {K}; saturation field energy {energy.max():.3g}")

@@ -201,12 +201,13 @@ def draw_phase_space(ax, h, length, v_range, vmax=None):
     return image
 
 
-def animate_phase_space(frames, length, v_range, outdir, name, title, fps=10):
+def animate_phase_space(frames, length, v_range, outdir, name, title, fps=10, vmax=None):
     """A GIF of phase-space histograms, frames of (time, histogram), on one colour
-    scale."""
+    scale (up to vmax; by default the densest bin of all)."""
     import matplotlib.animation as animation
 
-    vmax = max(h.max() for _, h in frames)
+    if vmax is None:
+        vmax = max(h.max() for _, h in frames)
     fig, ax = plt.subplots(figsize=(5.6, 3.8), layout="constrained")
     image = draw_phase_space(ax, frames[0][1], length, v_range, vmax)
     label = ax.set_title("")
