@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -123,6 +124,8 @@ struct ProcessOptions {
   const char* out = nullptr;  // standard output to this file instead of capturing it
   bool close_stdout = false;  // start with standard output closed
   long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, as `ulimit -f` sets it
+  std::vector<std::string> args = {};  // command-line arguments after the name
+  bool ignore_hangup = false;          // start with SIGHUP ignored, as nohup does
 };
 
 // A started program whose streams are captured into files of their own, so that
@@ -150,8 +153,11 @@ class Process {
       if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
     }
     if (chdir(dir.c_str()) != 0) _exit(126);
-    char* const argv[] = {const_cast<char*>("tarvo"), nullptr};
-    fexecve(exe_fd, argv, environ);
+    if (opt.ignore_hangup) std::signal(SIGHUP, SIG_IGN);
+    std::vector<char*> argv = {const_cast<char*>("tarvo")};
+    for (const auto& a : opt.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    fexecve(exe_fd, argv.data(), environ);
     _exit(127);
   }
   Process(const Process&) = delete;

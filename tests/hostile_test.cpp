@@ -65,7 +65,8 @@ TEST(HostileStates, StagesStayInsideTheirArrays) {
         boundaries(*sim);
         density(*sim);
         // push only reads the field (compared bit for bit: NaN is not equal to itself)
-        EXPECT_EQ(std::memcmp(g.ex.data(), ex.data(), sizeof ex), 0);
+        ASSERT_EQ(g.ex.size(), ex.size());
+        EXPECT_EQ(std::memcmp(g.ex.data(), ex.data(), ex.size() * sizeof(float)), 0);
         for (std::int32_t i = ne + 1; i <= npm; ++i) {
           ASSERT_EQ(p.x[i], canary);
           ASSERT_EQ(p.vx[i], canary);

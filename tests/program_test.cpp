@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,72 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
                          [](const ::testing::TestParamInfo<InterruptCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// The command line never costs a run: --help and --version print and write no file;
+// anything else is refused with the usage and status 2 before a file is opened, so
+// the run already in the directory stays as it was.
+struct ArgumentCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* out_starts;  // standard output begins with this
+  const char* err_starts;  // standard error begins with this
+};
+
+std::ostream& operator<<(std::ostream& os, const ArgumentCase& c) {
+  return os << c.name;
+}
+
+class Arguments : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(Arguments, NeverTouchTheRunInTheDirectory) {
+  const ArgumentCase& tc = GetParam();
+  TempDir dir;
+  const std::string old_history = "an earlier run's history\n";
+  {
+    std::ofstream(dir / "hist.data") << old_history;
+  }
+  const auto r = run_program(dir.path(), {.args = tc.args});
+  EXPECT_EQ(r.status, tc.status) << r.err;
+  EXPECT_EQ(r.out.rfind(tc.out_starts, 0), 0U) << r.out;
+  EXPECT_EQ(r.err.rfind(tc.err_starts, 0), 0U) << r.err;
+  EXPECT_EQ(read_file(dir / "hist.data"), old_history);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Arguments,
+    ::testing::Values(
+        ArgumentCase{"Help", {"--help"}, 0, "usage: tarvo [--help | --version]\n", ""},
+        ArgumentCase{"ShortHelp", {"-h"}, 0, "usage: tarvo", ""},
+        ArgumentCase{"Version", {"--version"}, 0, "tarvo 0.", ""},
+        ArgumentCase{"Unknown", {"--steps=10"}, 2, "", "tarvo: unknown argument '--steps=10'\nusage:"},
+        ArgumentCase{"File", {"deck.toml"}, 2, "", "tarvo: unknown argument 'deck.toml'\n"},
+        ArgumentCase{"HelpAndMore", {"--help", "x"}, 2, "", "tarvo: unknown argument 'x'\n"}),
+    [](const ::testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
+
+// nohup sets SIGHUP to be ignored: the run must then outlive the terminal's hang-up.
+TEST(Program, AnIgnoredHangupStaysIgnored) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "edens1.data").c_str(), 0600), 0);
+  test::Process p(dir.path(), {.ignore_hangup = true});
+  while (!fs::exists(dir / "field0.data") && !p.ended()) usleep(1000);
+  ASSERT_FALSE(p.ended());
+  ASSERT_EQ(kill(p.pid(), SIGHUP), 0);
+  const int fifo = open((dir / "edens1.data").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  std::array<char, 4096> sink{};
+  while (!p.ended()) {
+    if (read(fifo, sink.data(), sink.size()) <= 0) usleep(1000);
+  }
+  close(fifo);
+  const auto r = p.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(rows_of(dir / "hist.data"), 201U);
+}
 
 }  // namespace
 }  // namespace tarvo
