@@ -224,6 +224,7 @@ class PySimulation {
   }
 
   void init() {
+    refuse_if_busy(*s_);  // the parameters change before setup's own check
     tarvo::parameters(*s_);
     setup();
   }
@@ -409,8 +410,12 @@ PYBIND11_MODULE(_core, m) {
   const py::object parameter_error =
       py::register_exception<tarvo::ParameterError>(m, "ParameterError", PyExc_ValueError);
   parameter_error.attr("__doc__") = "A parameter, or a value derived from it, outside its limits.";
-  // The arrays of sizes whose memory cannot be had.
-  py::register_exception<tarvo::MemoryError>(m, "MemoryError", PyExc_MemoryError);
+  // The arrays of sizes whose memory cannot be had: a MemoryError of Python's, under
+  // a name of its own so that it does not hide the builtin in `from tarvo import *`.
+  const py::object allocation_error =
+      py::register_exception<tarvo::MemoryError>(m, "AllocationError", PyExc_MemoryError);
+  allocation_error.attr("__doc__") = "The arrays of the run's sizes that the system would not give.";
+  m.attr("MemoryError") = allocation_error;  // the name of tarvo 0.4
 
   auto grid = record_class<GridRecord>(m, "Grid", "Mesh arrays, mesh size, time stepping, modes.");
   array_field(grid, "rhoe", &tarvo::Grid::rhoe);
@@ -522,7 +527,8 @@ PYBIND11_MODULE(_core, m) {
           "The initial pass, steps 1..ntrun, closing hist.data. Ctrl-C stops it at the next "
           "step boundary with KeyboardInterrupt, the records written so far kept.");
   sim.def("kinetic_energy", &PySimulation::kinetic_energy,
-          "Total kinetic energy of electrons 1..ne, rounded to a float at every term.");
+          "Total kinetic energy of electrons 1..ne: up to 5000 electrons rounded to a float at "
+          "every term, above that chunk sums in double added in chunk order.");
   sim.def("close", &PySimulation::close, "Closes hist.data, reporting any failure.");
   sim.def(
       "__enter__", [](PySimulation& p) -> PySimulation& { return p; },

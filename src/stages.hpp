@@ -51,7 +51,8 @@ void check_parameters(const Simulation& s);
 // velocities and fields hold.
 void check_state(const Simulation& s);
 
-// Total kinetic energy of electrons 1..ne, the sum rounded to a float at every term.
+// Total kinetic energy of electrons 1..ne: up to npm electrons the sum is rounded to a
+// float at every term; above, chunk sums in double added in chunk order (histories.cpp).
 float kinetic_energy(const Simulation& s);
 
 // The initial pass, step 0: load the plasma, solve its field, write the first output.

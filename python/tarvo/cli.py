@@ -2,8 +2,10 @@
 
     python3 -m tarvo run DECK [--set key=value ...] [--out DIR] [--threads N] [--openpmd EVERY]
     python3 -m tarvo plot DIR
+    python3 -m tarvo decks      the decks that ship with the package
     tarvo-run DECK ...          (the same as python3 -m tarvo run DECK ...)
 
+DECK is a TOML file or the name of a shipped deck (two_stream, landau_damping, ...).
 A run writes the engine's files (hist.data and the snapshots) into DIR and the
 diagnostics kept in memory, with everything needed to go on, as DIR/run.npz:
 tarvo.History.load reads them back, tarvo.Plasma.resume goes on from there."""
@@ -15,20 +17,65 @@ import signal
 import sys
 
 from . import deck as decks
+from .description import ParameterError, reference
 
 RUN_FILE = "run.npz"
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def _say(text, stream):
+    """One line to a stream that may be closed or full; False if it was lost."""
+    if stream is None:
+        return False
+    try:
+        print(text, file=stream, flush=True)
+        return True
+    except (OSError, ValueError):
+        return False
 
 
 def _fail(message, status=2):
-    print(f"tarvo: {message}", file=sys.stderr)
+    _say(f"tarvo: {message}", sys.stderr)
     return status
 
 
+class _Signals:
+    """Signals caught from the start of a command to its end: each only marks the
+    command to stop at the next safe point, and a second one during the final writes
+    cannot cut them. A signal the caller ignores (nohup) stays ignored."""
+
+    def __init__(self):
+        self.caught = []
+        self._previous = {}
+        self.take()
+
+    def take(self):
+        for signum in STOP_SIGNALS:
+            if signal.getsignal(signum) is signal.SIG_IGN:
+                continue
+            self._previous[signum] = signal.signal(signum, self._mark)
+
+    def _mark(self, signum, _frame):
+        self.caught.append(signum)
+
+    @property
+    def first(self):
+        return signal.Signals(self.caught[0]) if self.caught else None
+
+    def restore(self):
+        for signum, handler in self._previous.items():
+            signal.signal(signum, handler)
+        self._previous = {}
+
+
 def _run_parser(prog):
-    ap = argparse.ArgumentParser(prog=prog, description="Runs the plasma of a TOML deck.")
-    ap.add_argument("deck", help="a TOML file of the physicist's layer's keywords")
+    ap = argparse.ArgumentParser(
+        prog=prog, formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Runs the plasma of a TOML deck (a file, or the name of a shipped deck).",
+        epilog="The keys of a deck (and of --set):\n" + reference(markdown=False))
+    ap.add_argument("deck", nargs="?", help="a TOML file of the keys below, or a shipped deck's name")
     ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
-                    help="a keyword over the deck's (the value read as TOML); repeatable")
+                    help="a key over the deck's (the value read as TOML); repeatable")
     ap.add_argument("--out", default=".", metavar="DIR",
                     help="where the files go (default: the current directory)")
     ap.add_argument("--threads", type=int, default=None, metavar="N",
@@ -36,52 +83,96 @@ def _run_parser(prog):
     ap.add_argument("--openpmd", type=int, default=None, metavar="EVERY",
                     help="openPMD files every EVERY steps into DIR/openpmd")
     ap.add_argument("--quiet", action="store_true", help="no progress bar, no summary")
+    ap.add_argument("--list-decks", action="store_true", help="name the shipped decks and exit")
     return ap
 
 
 def run(argv, prog="tarvo run"):
-    """A run stopped by SIGINT, SIGTERM or SIGHUP ends at a step boundary with its
-    files whole and its diagnostics saved, and exits with 128 + the signal, as the
-    program does."""
-    args = _run_parser(prog).parse_args(argv)
+    """A run stopped by SIGINT, SIGTERM or SIGHUP at any moment ends with one line
+    and 128 + the signal; once the steps have begun, it ends at a step boundary
+    with its files whole and its diagnostics saved, as the program does."""
+    signals = _Signals()
     try:
-        keywords = decks.load(args.deck, args.set)
+        return _run(argv, prog, signals)
+    finally:
+        signals.restore()
+
+
+def _interrupted(signals, plasma=None, goal=None):
+    signum = signals.first
+    where = "before the run began" if plasma is None else f"after step {plasma.step_number}"
+    return _fail(f"interrupted by {signum.name} {where}{'' if goal is None else f' of {goal}'}",
+                 128 + int(signum))
+
+
+def _run(argv, prog, signals):
+    args = _run_parser(prog).parse_args(argv)
+    if args.list_decks:
+        return 0 if _say("\n".join(decks.names()), sys.stdout) else 1
+    if args.deck is None:
+        return _fail(f"{prog}: a deck is needed (a TOML file or one of: "
+                     f"{', '.join(decks.names())})")
+    deck = decks.path(args.deck)
+    try:
+        setup = decks.load(deck, args.set)
         if args.openpmd is not None:
-            keywords["openpmd"] = decks.KEYS["openpmd"]("--openpmd", args.openpmd)
-        if args.threads is not None and args.threads < 1:
-            raise decks.DeckError(f"--threads: must be at least 1, not {args.threads}")
-    except decks.DeckError as e:
-        return _fail(f"{args.deck}: {e}")
-    until = keywords.pop("until", None)
+            setup = decks.check({**setup.as_dict(), "openpmd": args.openpmd})
+        if args.threads is not None and not 1 <= args.threads <= 4096:
+            raise decks.DeckError(f"--threads: must be in 1..4096, not {args.threads}")
+    except ParameterError as e:
+        return _fail(f"{deck}: {e}")
+    if signals.caught:
+        return _interrupted(signals)
     from .plasma import Plasma
-    from . import ParameterError
 
     out = os.path.abspath(args.out)
+    quiet = args.quiet or sys.stderr is None
     try:
-        plasma = Plasma(directory=out, threads=args.threads, **keywords)
+        plasma = Plasma(setup, directory=out, threads=args.threads)
     except ParameterError as e:
-        text = str(e)
-        for engine, key in decks.ENGINE_NAMES.items():
-            text = text.replace(f"parameter {engine} ", f"parameter {key} ")
-        return _fail(f"{args.deck}: {text}")
-    except (ValueError, OSError) as e:
-        return _fail(f"{args.deck}: {e}")
+        return _fail(f"{deck}: {e}")
+    except MemoryError as e:
+        return _fail(f"{deck}: {e}", 1)
+    except OSError as e:
+        return _fail(f"{out}: {e}", 1)
 
-    stop_on = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-    with plasma:
-        if until is not None:
-            plasma.run(until=until, progress=not args.quiet, stop_on=stop_on)
-        else:
-            plasma.run(progress=not args.quiet, stop_on=stop_on)
-        plasma.save(os.path.join(out, RUN_FILE))
-    if plasma.interrupted:
-        goal = f" of {plasma._keywords['steps']}" if until is None else ""
-        signum = plasma.stopped_by
-        return _fail(f"interrupted by {signum.name} after step {plasma.step_number}{goal}",
-                     128 + int(signum))
-    if not args.quiet:
-        print(f"tarvo: {plasma.step_number} steps to t = {plasma.time:g}; "
-              f"files in {out}, diagnostics in {os.path.join(out, RUN_FILE)}")
+    status = 0
+    try:
+        if not signals.caught:
+            # The run takes over the signals; it stops at a step boundary.
+            signals.restore()
+            try:
+                plasma.run(progress=not quiet, stop_on=STOP_SIGNALS)
+            finally:
+                signals.take()
+            if plasma.interrupted:
+                signals.caught.insert(0, int(plasma.stopped_by))
+        # The history closed first, so that its rows are whole before the save takes
+        # the disk; then the save, with the signals held off until it is done.
+        plasma.sim.close()
+        blocked = hasattr(signal, "pthread_sigmask")
+        if blocked:
+            signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        try:
+            plasma.save(os.path.join(out, RUN_FILE))
+        finally:
+            if blocked:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+    except OSError as e:
+        status = _fail(f"{getattr(e, 'filename', None) or out}: {e.strerror or e}", 1)
+    finally:
+        try:
+            plasma.close()
+        except OSError as e:
+            status = status or _fail(f"{out}: {e}", 1)
+    if status:
+        return status
+    if signals.caught:
+        return _interrupted(signals, plasma, plasma.setup.steps)
+    if not args.quiet and not _say(f"tarvo: {plasma.step_number} steps to t = {plasma.time:g}; "
+                                   f"files in {out}, diagnostics in "
+                                   f"{os.path.join(out, RUN_FILE)}", sys.stdout):
+        return _fail("cannot write standard output: the summary is lost", 1)
     return 0
 
 
@@ -90,11 +181,11 @@ def plot(argv, prog="tarvo plot"):
     ap.add_argument("dir", help="a directory written by 'tarvo run'")
     args = ap.parse_args(argv)
     path = os.path.join(args.dir, RUN_FILE)
-    from .plasma import History
+    from .plasma import History, RunFileError
     try:
         history, keywords = History.load(path, keywords=True)
-    except (OSError, ValueError, KeyError) as e:
-        return _fail(f"{path}: not a run's diagnostics ({e})")
+    except RunFileError as e:
+        return _fail(f"not a run's diagnostics: {e}")
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -108,9 +199,9 @@ def plot(argv, prog="tarvo plot"):
     fig, axes = plt.subplots(panels, 1, figsize=(7, 2.6 * panels), constrained_layout=True)
     t = history.time
     ax = axes[0]
-    ax.plot(t, history.kinetic_energy, label="kinetic")
+    ax.plot(t, history.kinetic_energy, label=r"kinetic, $v(t-\Delta t/2)$")
     ax.plot(t, history.field_energy, label="field")
-    ax.plot(t, history.total_energy, "k--", lw=0.8, label="total")
+    ax.plot(t, history.total_energy, "k--", lw=0.8, label="total (kinetic time-centred)")
     ax.set(xlabel=r"time $t\,\omega_p$", ylabel="energy (normalized)")
     ax.legend()
     ax = axes[1]
@@ -137,18 +228,26 @@ def plot(argv, prog="tarvo plot"):
                title=f"phase space at step {phase['step'][-1]}")
     fig.suptitle(f"{args.dir}: {keywords['electrons']} electrons, {keywords['cells']} cells")
     picture = os.path.join(args.dir, "run.png")
-    fig.savefig(picture + ".part", dpi=110, format="png")
-    os.replace(picture + ".part", picture)
-    print(f"tarvo: wrote {picture}")
-    return 0
+    try:
+        fig.savefig(picture + ".part", dpi=110, format="png")
+        os.replace(picture + ".part", picture)
+    except OSError as e:
+        return _fail(f"{picture}: {e.strerror or e}", 1)
+    return 0 if _say(f"tarvo: wrote {picture}", sys.stdout) else 1
+
+
+def list_decks(argv, prog="tarvo decks"):
+    argparse.ArgumentParser(prog=prog, description="Names the decks that ship with the "
+                            "package.").parse_args(argv)
+    return 0 if _say("\n".join(decks.names()), sys.stdout) else 1
 
 
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
-    commands = {"run": run, "plot": plot}
+    commands = {"run": run, "plot": plot, "decks": list_decks}
     if not argv or argv[0] not in commands:
-        print("usage: python3 -m tarvo {run DECK [options] | plot DIR}  (-h after either)",
-              file=sys.stderr)
+        _say("usage: python3 -m tarvo {run DECK [options] | plot DIR | decks}  "
+             "(-h after any)", sys.stderr)
         return 2
     return commands[argv[0]](argv[1:], prog=f"tarvo {argv[0]}")
 
@@ -156,3 +255,4 @@ def main(argv=None):
 def run_main():
     """The console script tarvo-run: python3 -m tarvo run, by another name."""
     return run(sys.argv[1:], prog="tarvo-run")
+

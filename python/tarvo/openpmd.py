@@ -174,6 +174,9 @@ class Writer:
             e[name].set_attribute("macroWeighted", np.uint32(0))
             e[name].set_attribute("weightingPower", 1.0 if name != "position" and
                                   name != "positionOffset" else 0.0)
+        # The leapfrog's velocities are half a step behind the positions and fields:
+        # v(n - 1/2) at the iteration of step n.
+        e["momentum"].time_offset = -0.5 * float(plasma.dt)
         e["weighting"].set_attribute("macroWeighted", np.uint32(1))
         e["weighting"].set_attribute("weightingPower", 1.0)
         self.series.flush()
@@ -181,9 +184,16 @@ class Writer:
         self._written.add(it)
 
     def close(self):
-        if self.series is not None:
-            self.series.close()
-            self.series = None
+        series, self.series = self.series, None
+        if series is None:
+            return
+        try:
+            series.close()
+        except Exception:
+            # A series that never got an iteration has nothing to write; anything
+            # else is a real failure.
+            if self._written:
+                raise
 
 
 def _version():

@@ -11,7 +11,6 @@ time; the Debye length is vte/omega_p.
 """
 from __future__ import annotations
 
-import dataclasses
 import json
 import math
 import os
@@ -25,81 +24,108 @@ import numpy as np
 
 from . import _core
 
-BOUNDARIES = {
-    # name: (particle mode, field mode)
-    "periodic": (1, 1),
-    "reflecting": (2, 2),
-    "reinjecting": (3, 2),
-}
+from .description import (  # noqa: F401
+    BOUNDARIES, INT32_MAX, Beam, Perturbation, Setup, parameter_error)
+
+# The layout of a saved run, written into it: a file of another layout is refused.
+SAVE_FORMAT = "tarvo-run-2"
 
 
-@dataclasses.dataclass(frozen=True)
-class Beam:
-    """A drifting population: `fraction` of the electrons, drift velocity `drift`,
-    thermal spread `vt` (a Gaussian of that standard deviation; 0: a cold beam)."""
-
-    fraction: float
-    drift: float
-    vt: float = 0.0
-
-
-@dataclasses.dataclass(frozen=True)
-class Perturbation:
-    """A sinusoidal perturbation of Fourier mode `mode` (k = 2 pi mode / length):
-    kind "density" displaces the electrons so that dn/n0 = amplitude cos(k x + phase),
-    kind "velocity" adds amplitude cos(k x + phase) to every velocity."""
-
-    mode: int = 1
-    amplitude: float = 0.01
-    kind: str = "density"
-    phase: float = 0.0
+class RunFileError(ValueError):
+    """A saved run that cannot be resumed or read: not one, or inconsistent."""
 
 
 class History:
     """The diagnostics of a run in memory, one entry per recorded step, as NumPy
-    arrays; readable at any time."""
+    arrays; readable at any time.
+
+    Time levels. The leapfrog holds positions and fields at whole steps and
+    velocities half a step behind. The entry of step n therefore has `time`,
+    `field_energy`, `mode_amplitudes`, profiles and phase-space positions at
+    t_n = n dt, while `kinetic_energy` (as in hist.data) and `momentum` are those
+    of v(n - 1/2), and the phase-space velocities are v(n - 1/2).
+    `kinetic_energy_centred` is the kinetic energy at t_n, the mean of those of
+    v(n - 1/2) and v(n + 1/2); `total_energy` adds it to the field energy, both at
+    t_n. The last entry's centred value needs v(n + 1/2): until the next step gives
+    it, it is formed from the state at the entry (the push's velocity update without
+    the move), and replaced by the step's own value once that step is done.
+
+    Parameters
+    ----------
+    modes : sequence of int
+        The Fourier modes of the field that are recorded.
+    """
+
+    _ROWS = ("step", "time", "kinetic", "field", "momentum", "kinetic_centred")
 
     def __init__(self, modes: Sequence[int]):
         self.modes = tuple(int(m) for m in modes)
-        self._rows = {k: [] for k in ("step", "time", "kinetic", "field", "momentum")}
+        self._rows = {k: [] for k in self._ROWS}
         self._modes = []
         self._profiles = {k: [] for k in ("step", "density", "field", "potential")}
         self._phase = {k: [] for k in ("step", "x", "v")}
+        # A function giving the kinetic energy of v(n + 1/2) from the state at the
+        # last entry, where that state is at hand (a plasma's, a saved run's).
+        self._next_kinetic = None
 
     # The scalar histories.
     step = property(lambda self: np.array(self._rows["step"], dtype=np.int64),
                     doc="Step numbers of the entries.")
-    time = property(lambda self: np.array(self._rows["time"]), doc="Time of each entry.")
-    kinetic_energy = property(lambda self: np.array(self._rows["kinetic"]),
-                              doc="Kinetic energy, the sum of m v^2/2 (as in hist.data).")
-    field_energy = property(lambda self: np.array(self._rows["field"]),
-                            doc="Field energy, the sum of E^2/2 dx over the cells.")
-    total_energy = property(lambda self: self.kinetic_energy + self.field_energy,
-                            doc="Kinetic plus field energy.")
-    momentum = property(lambda self: np.array(self._rows["momentum"]),
-                        doc="Total momentum, the sum of m v.")
+    time = property(lambda self: np.array(self._rows["time"], dtype=np.float64),
+                    doc="Time t_n of each entry, as the engine writes it.")
+    kinetic_energy = property(lambda self: np.array(self._rows["kinetic"], dtype=np.float64),
+                              doc="Kinetic energy of v(n - 1/2), the sum of m v^2/2 "
+                                  "(as in hist.data).")
+    @property
+    def kinetic_energy_centred(self):
+        """Kinetic energy at t_n: the mean of those of v(n - 1/2) and v(n + 1/2)."""
+        out = np.array(self._rows["kinetic_centred"], dtype=np.float64)
+        if len(out) and math.isnan(out[-1]) and self._next_kinetic is not None:
+            out[-1] = 0.5 * (self._rows["kinetic"][-1] + self._next_kinetic(self._rows["step"][-1]))
+        return out
+
+    field_energy = property(lambda self: np.array(self._rows["field"], dtype=np.float64),
+                            doc="Field energy at t_n, the sum of E^2/2 dx over the cells.")
+    total_energy = property(lambda self: self.kinetic_energy_centred + self.field_energy,
+                            doc="Kinetic plus field energy, both at t_n.")
+    momentum = property(lambda self: np.array(self._rows["momentum"], dtype=np.float64),
+                        doc="Total momentum of v(n - 1/2), the sum of m v.")
 
     @property
     def mode_amplitudes(self):
-        """Complex amplitudes of the field's Fourier modes, one column per mode of
-        `modes`: E(x) = sum of Re(a_m exp(i k_m x))."""
-        return np.array(self._modes, dtype=complex).reshape(-1, len(self.modes))
+        """Complex amplitudes of the field's Fourier modes at t_n, one column per
+        mode of `modes`: E(x) = sum of Re(a_m exp(i k_m x))."""
+        return np.array(self._modes, dtype=np.complex128).reshape(-1, len(self.modes))
 
     def mode(self, m: int):
-        """The complex amplitude of the field's mode m at every entry."""
-        return self.mode_amplitudes[:, self.modes.index(m)]
+        """The complex amplitude of the field's mode `m` at every entry.
+
+        Raises
+        ------
+        KeyError
+            If mode `m` is not one of the recorded `modes`.
+        """
+        try:
+            column = self.modes.index(int(m))
+        except ValueError:
+            raise KeyError(f"mode {m} is not recorded (recorded: "
+                           f"{', '.join(map(str, self.modes))}; set modes=...)") from None
+        return self.mode_amplitudes[:, column]
 
     @property
     def profiles(self):
-        """Steps, density -rho_e, field and potential on nodes 0..nx, every
-        `profiles_every` steps: a dict of arrays (entries by rows)."""
-        return {k: np.array(v) for k, v in self._profiles.items()}
+        """Steps, density -rho_e, field and potential on nodes 0..nx at t_n, every
+        `profiles_every` steps: a dict of arrays (entries by rows, float32)."""
+        return {k: np.array(v, dtype=np.int64 if k == "step" else np.float32)
+                for k, v in self._profiles.items()}
 
     @property
     def phase_space(self):
-        """Steps, and positions and velocities of the sampled electrons, every
-        `phase_space_every` steps: a dict of arrays (entries by rows)."""
-        return {k: np.array(v) for k, v in self._phase.items()}
+        """Steps, positions (t_n) and velocities (v(n - 1/2)) of the sampled
+        electrons, every `phase_space_every` steps: a dict of arrays (entries by
+        rows, float32)."""
+        return {k: np.array(v, dtype=np.int64 if k == "step" else np.float32)
+                for k, v in self._phase.items()}
 
     def __len__(self):
         return len(self._rows["step"])
@@ -107,91 +133,125 @@ class History:
     @classmethod
     def load(cls, path, *, keywords=False):
         """The history of a run saved by `Plasma.save` (or by `tarvo run`, as its
-        run.npz); with keywords=True also the plasma's keywords."""
-        with np.load(path) as data:
-            state = json.loads(str(data["state"]))
-        h = cls(state["keywords"]["modes"])
-        h._restore(state["history"])
-        return (h, state["keywords"]) if keywords else h
+        run.npz).
+
+        Parameters
+        ----------
+        path : str or path-like
+            The saved run.
+        keywords : bool, optional
+            Also return the run's description as plain values (a dict).
+
+        Raises
+        ------
+        RunFileError
+            If the file is not a saved run or is inconsistent.
+        """
+        saved = _read_run(path)
+        return (saved.history, saved.setup.as_dict()) if keywords else saved.history
 
     def __repr__(self):
         return f"History({len(self)} entries, modes {self.modes})"
 
-    def _state(self):
-        return {"rows": self._rows, "modes": [[(z.real, z.imag) for z in r] for r in self._modes],
-                "profiles": {k: [np.asarray(v).tolist() for v in vs] for k, vs in self._profiles.items()},
-                "phase": {k: [np.asarray(v).tolist() for v in vs] for k, vs in self._phase.items()}}
+    def _record_kinetic(self, step, kinetic):
+        """The kinetic energy of v(step - 1/2): it completes the previous entry's
+        centred value when that entry is the step before."""
+        rows = self._rows
+        if rows["step"] and rows["step"][-1] == step - 1:
+            rows["kinetic_centred"][-1] = 0.5 * (rows["kinetic"][-1] + kinetic)
 
-    def _restore(self, state):
-        self._rows = {k: list(v) for k, v in state["rows"].items()}
-        self._modes = [[complex(a, b) for a, b in r] for r in state["modes"]]
-        self._profiles = {k: [np.array(v) if k != "step" else v for v in vs]
-                          for k, vs in state["profiles"].items()}
-        self._phase = {k: [np.array(v) if k != "step" else v for v in vs]
-                       for k, vs in state["phase"].items()}
+    def _arrays(self):
+        """The history as arrays of their own dtypes, by name."""
+        out = {f"history.{k}": (self.step if k == "step" else
+                                np.array(v, dtype=np.float64)) for k, v in self._rows.items()}
+        out["history.modes"] = self.mode_amplitudes
+        out["history.mode_numbers"] = np.array(self.modes, dtype=np.int64)
+        for group, table in (("profiles", self.profiles), ("phase", self.phase_space)):
+            for k, v in table.items():
+                out[f"{group}.{k}"] = v
+        return out
+
+    @classmethod
+    def _from_arrays(cls, a, cells, samples):
+        """A history from `_arrays`' output, every shape checked."""
+        h = cls(a["history.mode_numbers"].tolist())
+        n = len(a["history.step"])
+        for k in cls._ROWS:
+            column = a[f"history.{k}"]
+            if column.shape != (n,):
+                raise RunFileError(f"history.{k}: {column.shape[0] if column.ndim else 0} "
+                                   f"entries where history.step has {n}")
+            h._rows[k] = column.tolist()
+        if a["history.modes"].shape != (n, len(h.modes)):
+            raise RunFileError(f"history.modes: shape {a['history.modes'].shape}, not "
+                               f"{(n, len(h.modes))}")
+        h._modes = [list(r) for r in a["history.modes"]]
+        for group, store, names, width in (("profiles", h._profiles, ("density", "field", "potential"),
+                                            cells + 1),
+                                           ("phase", h._phase, ("x", "v"), samples)):
+            steps = a[f"{group}.step"]
+            store["step"] = steps.tolist()
+            for name in names:
+                table = a[f"{group}.{name}"]
+                if len(steps) == 0 and table.size == 0:
+                    continue
+                if table.shape != (len(steps), width):
+                    raise RunFileError(f"{group}.{name}: shape {table.shape}, not "
+                                       f"{(len(steps), width)}")
+                store[name] = list(table)
+        return h
 
 
 class Plasma:
     """A one-dimensional electron plasma in front of an immobile ion background.
 
-    Keywords (normalized units):
-      length        box length (10)
-      cells         mesh cells (100)
-      electrons     simulation electrons (5000), or per_cell electrons per cell
-      dt            time step (0.2); omega_p dt must stay below 2
-      vte           thermal velocity of the quiet start (0.1)
-      rho0          ion background density (1); omega_p = sqrt(rho0)
-      boundary      "periodic", "reflecting" (walls half a cell inside each end)
-                    or "reinjecting" (reflecting left wall, thermal re-injection at
-                    the right one)
-      steps         steps of a run() without arguments (200)
-      seed          0: the program's own draws; another value: a plasma of its own,
-                    the same for the same seed
-      beams         Beam(fraction, drift, vt) populations instead of the quiet
-                    thermal start; their fractions sum to 1
-      perturbation  a Perturbation (or a list of them) applied to the load
-      load          (x, v): arrays of ne positions and velocities of one's own
-      modes         Fourier modes of the field recorded in the history ((1, 2, 3))
-      every         record the history every `every` steps (1)
-      profiles_every, phase_space_every: also record the profiles and a phase-space
-                    sample (phase_space_samples electrons) every so many steps (0: off)
-      directory     where the engine writes its files (hist.data, snapshots);
-                    None: a temporary directory of its own, removed at close
-      threads       threads of the engine (None: OMP_NUM_THREADS, else the processors)
-      console       the engine's run summary and progress lines on sys.stdout (False)
-      snapshots, history_file: the engine's snapshot interval (100) and history-row
-                    interval (1), 0 to switch off
-      openpmd       write openPMD files (meshes and electrons, tarvo.openpmd) every
-                    so many steps (0: off), into openpmd_path (directory/"openpmd"),
-                    in the SI units of openpmd_units ({"length": m, "time": s};
-                    None: the documented default of tarvo.openpmd)
+    Parameters
+    ----------
+    setup : Setup, optional
+        The run's description; keywords given as well change it. Without it the
+        keywords are the description (`Setup`'s keys, every one checked once):
+        length (10), cells (100), electrons (5000) or per_cell, dt (0.2), vte (0.1),
+        rho0 (1), boundary ("periodic", "reflecting", "reinjecting"), steps (200)
+        or until, seed (0: the program's own draws), beams (`Beam`), perturbation
+        (`Perturbation` or a list), modes ((1, 2, 3)), every (1), profiles_every,
+        phase_space_every (0: off), phase_space_samples (2000), snapshots (100),
+        history_file (1), openpmd (0: off), openpmd_units (None).
+    load : tuple of arrays, optional
+        (x, v): positions and velocities of one's own, `electrons` of each.
+    directory : str or path-like, optional
+        Where the engine writes its files (hist.data, snapshots); None: a temporary
+        directory of its own, removed at `close()`.
+    threads : int, optional
+        Threads of the engine (None: OMP_NUM_THREADS, else the processors). The
+        results do not depend on it.
+    console : bool, optional
+        The engine's run summary and progress lines on sys.stdout (False).
+    openpmd_path : str or path-like, optional
+        Where openPMD files go (directory/"openpmd").
 
-    The engine's own view stays reachable as `.sim` (a tarvo.Simulation)."""
+    Raises
+    ------
+    ParameterError
+        A bad key or value, with the key in its `key` attribute.
 
-    def __init__(self, *, length=10.0, cells=100, electrons=None, per_cell=None, dt=0.2,
-                 vte=0.1, rho0=1.0, boundary="periodic", steps=200, seed=0, beams=None,
-                 perturbation=None, load=None, modes=(1, 2, 3), every=1, profiles_every=0,
-                 phase_space_every=0, phase_space_samples=2000, directory=None, threads=None,
-                 console=False, snapshots=100, history_file=1, openpmd=0, openpmd_path=None,
-                 openpmd_units=None, _resume=None):
-        if electrons is not None and per_cell is not None:
-            raise ValueError("give electrons or per_cell, not both")
-        if boundary not in BOUNDARIES:
-            raise ValueError(f"boundary must be one of {', '.join(BOUNDARIES)}, not {boundary!r}")
-        ne = int(electrons) if electrons is not None else (
-            int(per_cell) * int(cells) if per_cell is not None else 5000)
-        self._keywords = dict(length=float(length), cells=int(cells), electrons=ne, dt=float(dt),
-                              vte=float(vte), rho0=float(rho0), boundary=boundary,
-                              steps=int(steps), seed=int(seed),
-                              modes=[int(m) for m in modes], every=int(every),
-                              profiles_every=int(profiles_every),
-                              phase_space_every=int(phase_space_every),
-                              phase_space_samples=int(phase_space_samples),
-                              snapshots=int(snapshots), history_file=int(history_file))
-        if self._keywords["every"] < 1:
-            raise ValueError("every must be at least 1")
-        if int(openpmd) < 0:
-            raise ValueError("openpmd must be 0 (off) or a positive step interval")
+    Examples
+    --------
+    >>> p = Plasma(cells=64, electrons=6400, beams=[Beam(0.5, 1.0), Beam(0.5, -1.0)])
+    >>> p.run(until=10.0).history.field_energy.shape
+    (51,)
+
+    The engine's own view stays reachable as `.sim` (a `tarvo.Simulation`).
+    """
+
+    def __init__(self, setup: Optional[Setup] = None, /, *, load=None, directory=None,
+                 threads=None, console=False, openpmd_path=None, _resume=None, **keywords):
+        if setup is None:
+            setup = Setup.make(keywords)
+        elif not isinstance(setup, Setup):
+            raise TypeError(f"setup must be a tarvo.Setup, not {type(setup).__name__}")
+        elif keywords:
+            setup = setup.replace(**keywords)
+        self.setup = setup
         self._scratch = None
         self._openpmd = None
         if directory is None:
@@ -202,47 +262,48 @@ class Plasma:
         self.sim = _core.Simulation(self.directory, console=console, threads=threads)
         s = self.sim
         s.parameters()
-        s.grid.nx = cells
-        s.phys.ne = ne
-        s.phys.grid_length = length
-        s.grid.dt = dt
-        s.phys.vte = vte
-        s.phys.rho0 = rho0
-        s.grid.bc_particle, s.grid.bc_field = BOUNDARIES[boundary]
-        s.grid.ntrun = steps
-        s.diag.igraph = snapshots
-        s.diag.ihist = history_file
-        s.seed = seed
+        s.grid.nx = setup.cells
+        s.phys.ne = setup.electrons
+        s.phys.grid_length = setup.length
+        s.grid.dt = setup.dt
+        s.phys.vte = setup.vte
+        s.phys.rho0 = setup.rho0
+        s.grid.bc_particle, s.grid.bc_field = BOUNDARIES[setup.boundary]
+        s.grid.ntrun = setup.steps
+        s.diag.igraph = setup.snapshots
+        s.diag.ihist = setup.history_file
+        s.seed = setup.seed
         s.setup()
-        self.history = History(modes)
+        self.history = History(setup.modes)
+        self.history._next_kinetic = self._next_kinetic
         self.interrupted = False
         self.stopped_by = None
-        rng = np.random.default_rng(seed)
-        n_sample = min(self._keywords["phase_space_samples"], ne)
-        self._sample = np.sort(rng.choice(ne, size=n_sample, replace=False)) + 1
-        if int(openpmd):
+        self.beam = None
+        rng = np.random.default_rng(setup.seed)
+        n_sample = min(setup.phase_space_samples, setup.electrons)
+        self._sample = np.sort(rng.choice(setup.electrons, size=n_sample, replace=False)) + 1
+        if setup.openpmd:
             from .openpmd import Writer
             self._openpmd = Writer(self, openpmd_path if openpmd_path is not None else
-                                   os.path.join(self.directory, "openpmd"), openpmd,
-                                   openpmd_units)
+                                   os.path.join(self.directory, "openpmd"), setup.openpmd,
+                                   setup.units)
         if _resume is not None:
             _resume(self)
             return
-        self._load(beams, perturbation, load, rng)
+        self._load(load, rng)
 
     # ---- loading ----
 
-    def _load(self, beams, perturbation, load, rng):
+    def _load(self, load, rng):
         s = self.sim
+        setup = self.setup
         s.grid.itime = 0
         s.loadx()  # walls, charge and mass, even positions
         s.loadv()  # the quiet thermal start
         ne = self.ne
-        if beams:
-            beams = list(beams)
+        if setup.beams:
+            beams = setup.beams
             fractions = np.array([b.fraction for b in beams], dtype=float)
-            if np.any(fractions <= 0) or not math.isclose(fractions.sum(), 1.0, rel_tol=1e-9):
-                raise ValueError("beam fractions must be positive and sum to 1")
             # Every beam spread evenly over the box on its own: beam b takes n_b of
             # the even load's positions, equally spaced among them, so that its
             # density, and not only the plasma's, has no noise (two equal beams
@@ -250,7 +311,8 @@ class Plasma:
             counts = np.floor(fractions * ne + 0.5).astype(np.int64)
             counts[-1] = ne - counts[:-1].sum()
             if np.any(counts < 1):
-                raise ValueError(f"every beam needs at least one of the {ne} electrons")
+                raise parameter_error("beams", f"every beam needs at least one of the {ne} "
+                                      "electrons")
             even = np.sort(self.x.astype(np.float64))
             which = np.repeat(np.arange(len(beams)), counts)
             x = np.empty(ne)
@@ -268,12 +330,13 @@ class Plasma:
             x = np.asarray(x, dtype=np.float32)
             v = np.asarray(v, dtype=np.float32)
             if x.shape != (ne,) or v.shape != (ne,):
-                raise ValueError(f"load must be two arrays of {ne} entries")
+                raise parameter_error("load", f"two arrays of {ne} entries are needed, not "
+                                      f"{x.shape} and {v.shape}")
+            if not (np.all(np.isfinite(x)) and np.all(np.isfinite(v))):
+                raise parameter_error("load", "positions and velocities must be finite")
             self.x[:] = x
             self.v[:] = v
-        perturbations = perturbation if isinstance(perturbation, (list, tuple)) else (
-            [] if perturbation is None else [perturbation])
-        for p in perturbations:
+        for p in setup.perturbation:
             self._perturb(p)
         s.density()
         s.field()
@@ -284,6 +347,8 @@ class Plasma:
         k = 2 * math.pi * p.mode / self.length
         x = self.x.astype(np.float64)
         if p.kind == "density":
+            # x -> x - (a/k) sin(k x + phase): the displacement whose divergence
+            # gives n = n0 (1 + a cos(k x + phase)) to first order.
             x = x - p.amplitude / k * np.sin(k * x + p.phase)
             lo, hi = self.sim.phys.wall_left, self.sim.phys.wall_right
             if self.boundary == "periodic":
@@ -291,29 +356,49 @@ class Plasma:
             else:
                 x = np.clip(x, lo, np.nextafter(np.float32(hi), np.float32(lo)))
             self.x[:] = x
-        elif p.kind == "velocity":
-            self.v[:] = self.v + p.amplitude * np.cos(k * x + p.phase)
         else:
-            raise ValueError(f"perturbation kind must be 'density' or 'velocity', not {p.kind!r}")
+            self.v[:] = self.v + p.amplitude * np.cos(k * x + p.phase)
 
     # ---- running ----
 
     def run(self, steps: Optional[int] = None, *, until: Optional[float] = None,
             callback: Optional[Callable[["Plasma"], None]] = None, callback_every: int = 1,
             progress: Optional[bool] = None, stop_on: Sequence[int] = (signal.SIGINT,)):
-        """Advances `steps` steps (default: to the `steps` of the setup), or until
-        the time `until`. `callback(plasma)` is called every `callback_every` steps.
-        A progress bar (tqdm) shows on runs of 1000 steps or more unless `progress`
-        is False. Ctrl-C (or another signal of `stop_on`) returns at the next step
-        boundary, after that step's diagnostics, with `interrupted` set and the
-        signal in `stopped_by`; every diagnostic up to it is kept."""
+        """Advances the plasma.
+
+        Parameters
+        ----------
+        steps : int, optional
+            Steps to go (default: up to the setup's `steps`).
+        until : float, optional
+            Or the time to reach (in 1/omega_p).
+        callback : callable, optional
+            `callback(plasma)` every `callback_every` steps.
+        progress : bool, optional
+            A progress bar (tqdm); by default on runs of 1000 steps or more.
+        stop_on : sequence of signals, optional
+            Signals that stop the run at the next step boundary (SIGINT): the step,
+            its diagnostics and its files are finished first, then `interrupted` is
+            set and the signal is in `stopped_by`.
+
+        Returns
+        -------
+        Plasma
+            The plasma itself.
+        """
         if steps is not None and until is not None:
             raise ValueError("give steps or until, not both")
         if until is not None:
+            until = float(until)
+            if not math.isfinite(until):
+                raise parameter_error("until", f"must be finite, not {until}")
             steps = max(0, math.ceil((until - self.time) / self.dt - 1e-9))
         elif steps is None:
-            steps = max(0, self._keywords["steps"] - self.step_number)
+            steps = max(0, self.setup.steps - self.step_number)
         steps = int(steps)
+        if steps > INT32_MAX - self.step_number:
+            raise parameter_error("steps", f"{steps} more steps exceed the {INT32_MAX} a run "
+                                  "can count")
         bar = None
         if progress or (progress is None and steps >= 1000):
             try:
@@ -327,9 +412,12 @@ class Plasma:
         caught = []
         previous = {}
         # A signal only marks the run to stop: the step, its diagnostics and its
-        # files are finished first, so none of them is left half written.
+        # files are finished first, so none of them is left half written. A signal
+        # that is ignored (nohup) stays ignored.
         if threading.current_thread() is threading.main_thread():
             for signum in stop_on:
+                if signal.getsignal(signum) is signal.SIG_IGN:
+                    continue
                 previous[signum] = signal.signal(signum, lambda n, _f: caught.append(n))
         try:
             for n in range(steps):
@@ -359,31 +447,47 @@ class Plasma:
 
     def _record(self):
         it = self.step_number
-        kw = self._keywords
+        setup = self.setup
         if self._openpmd is not None:
             self._openpmd.record(self)
-        if it % kw["every"] == 0:
-            h = self.history._rows
+        due = it % setup.every == 0
+        h = self.history
+        kinetic = None
+        if due or (h._rows["step"] and h._rows["step"][-1] == it - 1):
+            kinetic = float(self.sim.kinetic_energy())
+            h._record_kinetic(it, kinetic)
+        if due:
+            rows = h._rows
             ex = self.sim.grid.ex[: self.cells].astype(np.float64)
-            h["step"].append(it)
-            h["time"].append(float(np.float32(it * np.float64(self.dt))))
-            h["kinetic"].append(float(self.sim.kinetic_energy()))
-            h["field"].append(float(0.5 * np.sum(ex * ex) * self.dx))
-            h["momentum"].append(float(self.sim.phys.e_mass * np.sum(self.v, dtype=np.float64)))
+            rows["step"].append(it)
+            rows["time"].append(float(np.float32(it * np.float64(self.dt))))
+            rows["kinetic"].append(kinetic)
+            rows["kinetic_centred"].append(math.nan)
+            rows["field"].append(float(0.5 * np.sum(ex * ex) * self.dx))
+            rows["momentum"].append(float(self.sim.phys.e_mass * np.sum(self.v, dtype=np.float64)))
             spectrum = np.fft.rfft(ex) * (2.0 / self.cells)
-            self.history._modes.append([spectrum[m] if m < spectrum.size else 0j
-                                        for m in self.history.modes])
-        if kw["profiles_every"] and it % kw["profiles_every"] == 0:
-            p = self.history._profiles
+            h._modes.append([spectrum[m] if m < spectrum.size else 0j for m in h.modes])
+        if setup.profiles_every and it % setup.profiles_every == 0:
+            p = h._profiles
             p["step"].append(it)
             p["density"].append(self.density.copy())
             p["field"].append(self.field.copy())
             p["potential"].append(self.potential.copy())
-        if kw["phase_space_every"] and it % kw["phase_space_every"] == 0:
-            q = self.history._phase
+        if setup.phase_space_every and it % setup.phase_space_every == 0:
+            q = h._phase
             q["step"].append(it)
             q["x"].append(self.sim.part.x[self._sample].copy())
             q["v"].append(self.sim.part.vx[self._sample].copy())
+
+    def _next_kinetic(self, step):
+        """The kinetic energy of v(step + 1/2), from the state at `step`: the push's
+        velocity update with the field gathered by the same linear weights, no
+        move. NaN once the plasma has gone past `step`."""
+        if step != self.step_number:
+            return math.nan
+        return _next_kinetic(self.sim.part.x[1: self.ne + 1], self.sim.part.vx[1: self.ne + 1],
+                             self.sim.grid.ex, self.sim.grid.dx, self.sim.phys.q_over_me,
+                             self.sim.grid.dt, self.sim.phys.e_mass)
 
     # ---- plain views ----
 
@@ -392,14 +496,14 @@ class Plasma:
     length = property(lambda self: float(self.sim.phys.grid_length), doc="Box length.")
     dt = property(lambda self: float(self.sim.grid.dt), doc="Time step.")
     dx = property(lambda self: float(self.sim.grid.dx), doc="Mesh spacing.")
-    boundary = property(lambda self: self._keywords["boundary"], doc="Boundary conditions.")
+    boundary = property(lambda self: self.setup.boundary, doc="Boundary conditions.")
     step_number = property(lambda self: self.sim.grid.itime, doc="Steps done.")
     time = property(lambda self: float(np.float32(self.step_number * np.float64(self.dt))),
                     doc="Time reached, as the engine writes it.")
     x = property(lambda self: self.sim.part.x[1: self.ne + 1],
-                 doc="Positions of the ne electrons (a writable view).")
+                 doc="Positions of the ne electrons at t_n (a writable view).")
     v = property(lambda self: self.sim.part.vx[1: self.ne + 1],
-                 doc="Velocities of the ne electrons (a writable view).")
+                 doc="Velocities of the ne electrons, v(n - 1/2) (a writable view).")
     nodes = property(lambda self: (self.dx * np.arange(self.cells + 1)).astype(np.float32),
                      doc="Positions of the mesh nodes 0..nx.")
     density = property(lambda self: -self.sim.grid.rhoe[: self.cells + 1],
@@ -415,77 +519,114 @@ class Plasma:
 
     @property
     def debye_length(self):
-        return self._keywords["vte"] / math.sqrt(self._keywords["rho0"])
+        """The Debye length vte / omega_p."""
+        return self.setup.vte / math.sqrt(self.setup.rho0)
 
     def __repr__(self):
-        kw = self._keywords
-        return (f"Plasma(length={kw['length']}, cells={kw['cells']}, electrons={kw['electrons']}, "
-                f"dt={kw['dt']}, vte={kw['vte']}, rho0={kw['rho0']}, boundary={kw['boundary']!r}, "
-                f"seed={kw['seed']}; step {self.step_number}, t = {self.time:g})")
+        s = self.setup
+        return (f"Plasma(length={s.length}, cells={s.cells}, electrons={s.electrons}, "
+                f"dt={s.dt}, vte={s.vte}, rho0={s.rho0}, boundary={s.boundary!r}, "
+                f"seed={s.seed}; step {self.step_number}, t = {self.time:g})")
 
     # ---- save and resume ----
 
+    # The engine's scalars a saved run holds, by record, with their types.
     _RECORDS = {
-        "grid": ("nx", "dx", "dt", "itime", "bc_particle", "bc_field", "ntrun"),
-        "phys": ("qe", "vte", "q_over_me", "e_mass", "ne", "xload", "wall_left", "wall_right",
-                 "rho0", "grid_length"),
-        "diag": ("iout", "ihist", "igraph"),
+        "grid": {"nx": np.int32, "dx": np.float32, "dt": np.float32, "itime": np.int32,
+                 "bc_particle": np.int32, "bc_field": np.int32, "ntrun": np.int32},
+        "phys": {"qe": np.float32, "vte": np.float32, "q_over_me": np.float32,
+                 "e_mass": np.float32, "ne": np.int32, "xload": np.float32,
+                 "wall_left": np.float32, "wall_right": np.float32, "rho0": np.float32,
+                 "grid_length": np.float32},
+        "diag": {"iout": np.int32, "ihist": np.int32, "igraph": np.int32},
     }
 
     def save(self, path):
-        """Saves the run at the step boundary it is at: the arrays, every parameter
-        and counter, the random streams' states and the history, in one .npz file
-        that `Plasma.resume` reads back."""
+        """Saves the run at the step boundary it is at.
+
+        The arrays, every parameter and counter, the random streams' states, the
+        description and the history go into one .npz file of arrays of their own
+        dtypes that `Plasma.resume` and `History.load` read back. It is written
+        beside `path` and renamed, so a failed save never replaces a good one.
+
+        Parameters
+        ----------
+        path : str or path-like
+            The file, written exactly there.
+        """
         s = self.sim
-        scalars = {f"{r}.{f}": getattr(getattr(s, r), f) for r, fs in self._RECORDS.items()
-                   for f in fs}
-        state = {"keywords": self._keywords, "scalars": scalars, "isnap": s.isnap,
-                 "streams": s._stream_states(), "history": self.history._state(),
-                 "sample": self._sample.tolist()}
-        # Into a file beside it first, so that a failed save never replaces a good one.
+        arrays = {"format": np.array(SAVE_FORMAT), "setup": np.array(json.dumps(self.setup.as_dict())),
+                  "x": s.part.x, "vx": s.part.vx, "rhoe": s.grid.rhoe, "ex": s.grid.ex,
+                  "phi": s.grid.phi, "isnap": np.array(s.isnap, dtype=np.int64),
+                  "sample": self._sample.astype(np.int64)}
+        for r, fields in self._RECORDS.items():
+            for f, dtype in fields.items():
+                arrays[f"{r}.{f}"] = np.array(getattr(getattr(s, r), f), dtype=dtype)
+        streams = s._stream_states()
+        arrays["streams.seed"] = np.array([t[0] for t in streams], dtype=np.int64)
+        arrays["streams.started"] = np.array([t[1] for t in streams], dtype=bool)
+        arrays["streams.run_seed"] = np.array([t[2] for t in streams], dtype=np.int64)
+        arrays["streams.engine"] = np.array([t[3] for t in streams])
+        if self.beam is not None:
+            arrays["beam"] = self.beam.astype(np.int64)
+        arrays.update(self.history._arrays())
         path = os.fspath(path)
         part = path + ".part"
-        with open(part, "wb") as f:
-            np.savez(f, x=s.part.x, vx=s.part.vx, rhoe=s.grid.rhoe, ex=s.grid.ex,
-                     phi=s.grid.phi, state=np.array(json.dumps(state)))
-        os.replace(part, path)
+        try:
+            with open(part, "wb") as f:
+                np.savez(f, **arrays)
+            os.replace(part, path)
+        except BaseException:
+            try:
+                os.unlink(part)
+            except OSError:
+                pass
+            raise
 
     @classmethod
     def resume(cls, path, *, directory=None, threads=None, console=False, openpmd=0,
                openpmd_path=None, openpmd_units=None):
-        """A run saved by `save`, ready to go on: stepping it gives the same bits as
-        the run that went on would have. The engine's files start afresh in
-        `directory` from the saved step; openPMD files (`openpmd=N`) go on from it,
-        into the same series when `openpmd_path` is the earlier run's."""
-        with np.load(path) as data:
-            arrays = {k: data[k].copy() for k in ("x", "vx", "rhoe", "ex", "phi")}
-            state = json.loads(str(data["state"]))
-        kw = dict(state["keywords"])
-        per_cell = None
+        """A run saved by `save`, ready to go on.
+
+        Stepping it gives the same bits as the run that went on would have. The
+        engine's files start afresh in `directory` from the saved step; openPMD
+        files (`openpmd=N`) go on from it, into the same series when
+        `openpmd_path` is the earlier run's.
+
+        Raises
+        ------
+        RunFileError
+            If the file is not a saved run, or its parts do not agree with each
+            other (sizes, modes, shapes, dtypes, ranges, unknown entries).
+        """
+        saved = _read_run(path)
+        setup = saved.setup
+        # openPMD output is the resumed run's own choice, off unless asked for.
+        changes = {"openpmd": openpmd}
+        if openpmd_units is not None:
+            changes["openpmd_units"] = openpmd_units
+        if any(getattr(setup, k) != v for k, v in changes.items()):
+            setup = setup.replace(**changes)
 
         def restore(p):
             s = p.sim
-            for name, value in state["scalars"].items():
-                r, f = name.split(".")
-                setattr(getattr(s, r), f, value)
-            s.isnap = state["isnap"]
-            s._set_stream_states([tuple(t) for t in state["streams"]])
-            for k, record, field in (("x", "part", "x"), ("vx", "part", "vx"),
-                                     ("rhoe", "grid", "rhoe"), ("ex", "grid", "ex"),
-                                     ("phi", "grid", "phi")):
-                getattr(getattr(s, record), field)[:] = arrays[k]
-            p.history._restore(state["history"])
-            p._sample = np.array(state["sample"], dtype=np.int64)
+            # Only the fields named in _RECORDS, never a name from the file.
+            for r, fields in cls._RECORDS.items():
+                for f in fields:
+                    setattr(getattr(s, r), f, saved.scalars[f"{r}.{f}"].item())
+            s.isnap = int(saved.isnap)
+            s._set_stream_states(saved.streams)
+            for name, record, field in (("x", "part", "x"), ("vx", "part", "vx"),
+                                        ("rhoe", "grid", "rhoe"), ("ex", "grid", "ex"),
+                                        ("phi", "grid", "phi")):
+                getattr(getattr(s, record), field)[:] = saved.arrays[name]
+            p.history = saved.history
+            p.history._next_kinetic = p._next_kinetic
+            p._sample = saved.sample
+            p.beam = saved.beam
 
-        return cls(length=kw["length"], cells=kw["cells"], electrons=kw["electrons"],
-                   per_cell=per_cell, dt=kw["dt"], vte=kw["vte"], rho0=kw["rho0"],
-                   boundary=kw["boundary"], steps=kw["steps"], seed=kw["seed"],
-                   modes=kw["modes"], every=kw["every"], profiles_every=kw["profiles_every"],
-                   phase_space_every=kw["phase_space_every"],
-                   phase_space_samples=kw["phase_space_samples"], snapshots=kw["snapshots"],
-                   history_file=kw["history_file"], directory=directory, threads=threads,
-                   console=console, openpmd=openpmd, openpmd_path=openpmd_path,
-                   openpmd_units=openpmd_units, _resume=restore)
+        return cls(setup, directory=directory, threads=threads, console=console,
+                   openpmd_path=openpmd_path, _resume=restore)
 
     # ---- files ----
 
@@ -505,3 +646,140 @@ class Plasma:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def _next_kinetic(x, v, ex, dx, q_over_me, dt, e_mass):
+    xa = (x / np.float32(dx)).astype(np.float64)
+    j = np.clip(np.floor(xa).astype(np.int64), 0, len(ex) - 2)
+    f = xa - j
+    e = (1.0 - f) * ex[j] + f * ex[j + 1]
+    v_next = v.astype(np.float64) + float(q_over_me) * float(dt) * e
+    return float(0.5 * float(e_mass) * np.sum(v_next * v_next))
+
+
+class _Saved:
+    """A saved run read back and checked."""
+
+
+def _read_run(path) -> _Saved:
+    """Reads a saved run and checks it as a whole: every entry known and of its
+    dtype and shape, the engine's scalars consistent with the description."""
+    where = os.fspath(path)
+    try:
+        with np.load(where, allow_pickle=False) as data:
+            entries = {k: data[k] for k in data.files}
+    except OSError as e:
+        raise RunFileError(f"{where}: cannot read it ({e.strerror or e})") from None
+    except Exception as e:  # a truncated, empty or foreign file
+        raise RunFileError(f"{where}: not a saved run ({type(e).__name__}: {e})") from None
+    try:
+        return _check_run(entries)
+    except RunFileError as e:
+        raise RunFileError(f"{where}: {e}") from None
+    except _core.ParameterError as e:
+        raise RunFileError(f"{where}: its description: {e}") from None
+
+
+def _check_run(a) -> _Saved:
+    if "format" not in a:
+        if "state" in a:
+            raise RunFileError("saved by tarvo 0.4 (JSON history); this version reads its "
+                               f"own layout {SAVE_FORMAT} only")
+        raise RunFileError("not a saved run (no format entry)")
+    if a["format"].shape != () or str(a["format"]) != SAVE_FORMAT:
+        raise RunFileError(f"layout {_text(a['format'])}, not {SAVE_FORMAT}")
+    try:
+        values = json.loads(str(a["setup"]))
+    except (ValueError, KeyError) as e:
+        raise RunFileError(f"setup: not a description ({e})") from None
+    if not isinstance(values, dict):
+        raise RunFileError("setup: not a description")
+    setup = Setup.make(values)
+    ne, nx = setup.electrons, setup.cells
+    n_particles = max(_core.npm, ne) + 1
+    n_grid = max(_core.nxm, nx + 1) + 1
+    expected = {"x": ((n_particles,), np.float32), "vx": ((n_particles,), np.float32),
+                "rhoe": ((n_grid,), np.float32), "ex": ((n_grid,), np.float32),
+                "phi": ((n_grid,), np.float32), "isnap": ((), np.int64),
+                "sample": (None, np.int64), "beam": ((ne,), np.int64),
+                "streams.seed": ((4,), np.int64), "streams.started": ((4,), np.bool_),
+                "streams.run_seed": ((4,), np.int64), "streams.engine": ((4,), None),
+                "history.mode_numbers": ((len(setup.modes),), np.int64),
+                "history.modes": (None, np.complex128), "history.step": (None, np.int64)}
+    for k in History._ROWS[1:]:
+        expected[f"history.{k}"] = (None, np.float64)
+    for group, names in (("profiles", ("density", "field", "potential")), ("phase", ("x", "v"))):
+        expected[f"{group}.step"] = (None, np.int64)
+        for name in names:
+            expected[f"{group}.{name}"] = (None, np.float32)
+    for r, fields in Plasma._RECORDS.items():
+        for f, dtype in fields.items():
+            expected[f"{r}.{f}"] = ((), dtype)
+    known = set(expected) | {"format", "setup"}
+    unknown = sorted(set(a) - known)
+    if unknown:
+        raise RunFileError(f"{_text(unknown[0])}: an entry this version does not know")
+    for name, (shape, dtype) in expected.items():
+        if name not in a:
+            if name == "beam":
+                continue
+            raise RunFileError(f"{name}: missing")
+        if dtype is not None and a[name].dtype != dtype:
+            raise RunFileError(f"{name}: dtype {a[name].dtype}, not {np.dtype(dtype)}")
+        if shape is not None and a[name].shape != shape:
+            raise RunFileError(f"{name}: shape {a[name].shape}, not {shape}")
+    if ("beam" in a) != bool(setup.beams):
+        raise RunFileError("beam: labels without beams, or beams without labels")
+    if "beam" in a and (a["beam"].min() < 0 or a["beam"].max() >= len(setup.beams)):
+        raise RunFileError("beam: labels outside the beams")
+    if a["streams.engine"].dtype.kind != "U":
+        raise RunFileError("streams.engine: not text")
+    # The engine's scalars against the description.
+    mode = BOUNDARIES[setup.boundary]
+    agree = {"grid.nx": nx, "phys.ne": ne, "grid.bc_particle": mode[0], "grid.bc_field": mode[1],
+             "grid.dt": np.float32(setup.dt), "phys.grid_length": np.float32(setup.length),
+             "phys.rho0": np.float32(setup.rho0), "phys.vte": np.float32(setup.vte),
+             "grid.ntrun": setup.steps, "diag.igraph": setup.snapshots,
+             "diag.ihist": setup.history_file}
+    for name, value in agree.items():
+        if a[name].item() != value:
+            raise RunFileError(f"{name} = {a[name].item()} disagrees with the description's "
+                               f"{value}")
+    itime = int(a["grid.itime"])
+    if itime < 0:
+        raise RunFileError(f"grid.itime = {itime}: a step number cannot be negative")
+    if int(a["isnap"]) < 0:
+        raise RunFileError("isnap: negative")
+    sample = a["sample"]
+    n_sample = min(setup.phase_space_samples, ne)
+    if (sample.shape != (n_sample,) or (n_sample and (sample.min() < 1 or sample.max() > ne))
+            or np.any(np.diff(sample) <= 0)):
+        raise RunFileError(f"sample: not {n_sample} increasing electron numbers in 1..{ne}")
+    if not np.array_equal(a["history.mode_numbers"], np.array(setup.modes)):
+        raise RunFileError("history.mode_numbers: not the description's modes")
+    for group in ("history", "profiles", "phase"):
+        steps = a[f"{group}.step"]
+        if steps.ndim != 1 or np.any(steps < 0) or np.any(steps > itime) or np.any(np.diff(steps) <= 0):
+            raise RunFileError(f"{group}.step: not increasing steps in 0..{itime}")
+    saved = _Saved()
+    saved.setup = setup
+    saved.history = History._from_arrays(a, nx, n_sample)
+    ne1 = ne + 1
+    saved.history._next_kinetic = lambda step: (
+        _next_kinetic(a["x"][1:ne1], a["vx"][1:ne1], a["ex"], a["grid.dx"].item(),
+                      a["phys.q_over_me"].item(), a["grid.dt"].item(), a["phys.e_mass"].item())
+        if step == itime else math.nan)
+    saved.scalars = {k: v for k, v in a.items() if k.split(".")[0] in Plasma._RECORDS}
+    saved.isnap = int(a["isnap"])
+    saved.streams = [(int(a["streams.seed"][k]), bool(a["streams.started"][k]),
+                      int(a["streams.run_seed"][k]), str(a["streams.engine"][k]))
+                     for k in range(4)]
+    saved.arrays = {k: a[k] for k in ("x", "vx", "rhoe", "ex", "phi")}
+    saved.sample = sample.copy()
+    saved.beam = a["beam"].copy() if "beam" in a else None
+    return saved
+
+
+def _text(value, limit=60):
+    text = str(value)
+    return text if len(text) <= limit else text[: limit - 3] + "..."

@@ -26,37 +26,24 @@ from typing import Any, Iterable, Mapping, Optional, Sequence
 
 import numpy as np
 
-from . import deck as decks
+from .description import ParameterError, Setup
 
 # The diagnostics a run returns, as History names them.
 SERIES = ("step", "time", "kinetic_energy", "field_energy", "total_energy", "momentum")
 
 
-def _as_deck_values(setup: Mapping[str, Any]) -> dict:
-    """A setup as deck values: Beam and Perturbation objects as tables."""
-    values = {}
-    for key, value in setup.items():
-        if key in ("beams", "perturbation"):
-            items = value if isinstance(value, (list, tuple)) else [value]
-            value = [dataclasses.asdict(v) if dataclasses.is_dataclass(v) else dict(v)
-                     for v in items]
-        elif isinstance(value, tuple):
-            value = list(value)
-        elif isinstance(value, np.generic):
-            value = value.item()
-        values[key] = value
-    return values
+def _setup(setup) -> Setup:
+    """A scan point as the one description of a run."""
+    return setup if isinstance(setup, Setup) else Setup.make(dict(setup))
 
 
-def run_setup(setup: Mapping[str, Any], threads: int = 1) -> dict:
+def run_setup(setup, threads: int = 1) -> dict:
     """Runs one setup to its end; returns its history as arrays (the task of a
     scan: it raises for a bad setup, and the scan reports that with the setup)."""
     from .plasma import Plasma
 
-    keywords = decks.check(_as_deck_values(setup))
-    until = keywords.pop("until", None)
-    with Plasma(threads=threads, **keywords) as p:
-        p.run(until=until, progress=False) if until is not None else p.run(progress=False)
+    with Plasma(_setup(setup), threads=threads) as p:
+        p.run(progress=False)
         h = p.history
         out = {name: getattr(h, name) for name in SERIES}
         out["modes"] = h.mode_amplitudes
@@ -84,8 +71,10 @@ class Results:
     step, time, kinetic_energy, field_energy, total_energy, momentum:
                   (runs, entries) arrays, NaN past a run's own entries and for
                   runs without result
-    modes         (runs, entries, modes) complex mode amplitudes
-    mode_numbers  the Fourier modes of the last axis of `modes`"""
+    modes         (runs, entries, modes) complex mode amplitudes, aligned by mode
+                  number: NaN where a run did not record that mode
+    mode_numbers  the Fourier modes of the last axis of `modes`, every mode that
+                  any run recorded, in increasing order"""
 
     def __init__(self, setups, scanned, results, errors, complete):
         self.setups = setups
@@ -96,18 +85,21 @@ class Results:
         self._results = results
         done = [r for r in results if r is not None]
         n = max((len(r["time"]) for r in done), default=0)
-        self.mode_numbers = done[0]["mode_numbers"] if done else np.array([], dtype=int)
-        nm = len(self.mode_numbers)
+        self.mode_numbers = np.array(sorted({int(m) for r in done for m in r["mode_numbers"]}),
+                                     dtype=np.int64)
         for name in SERIES:
             table = np.full((len(results), n), np.nan)
             for i, r in enumerate(results):
                 if r is not None:
                     table[i, : len(r[name])] = r[name]
             setattr(self, name, table)
-        self.modes = np.full((len(results), n, nm), np.nan + 0j)
+        # Each run's modes under their own numbers, never by position.
+        column = {int(m): c for c, m in enumerate(self.mode_numbers)}
+        self.modes = np.full((len(results), n, len(self.mode_numbers)), np.nan + 0j)
         for i, r in enumerate(results):
-            if r is not None and r["modes"].shape[1] == nm:
-                self.modes[i, : len(r["modes"])] = r["modes"]
+            if r is not None:
+                for c, m in enumerate(r["mode_numbers"]):
+                    self.modes[i, : len(r["modes"]), column[int(m)]] = r["modes"][:, c]
 
     def __len__(self):
         return len(self.setups)
@@ -224,12 +216,13 @@ def scan(parameters, client=None, *, threads: int = 1, workers: Optional[int] = 
     results: list = [None] * len(setups)
     errors = {}
     pending = []
+    described: list = [None] * len(setups)
     for i, s in enumerate(setups):
         try:
-            decks.check(_as_deck_values(s))
+            described[i] = _setup(s)
             pending.append(i)
-        except decks.DeckError as e:
-            errors[i] = (s, f"DeckError: {e}")
+        except ParameterError as e:
+            errors[i] = (s, f"ParameterError: {e}")
     complete = True
     if pending:
         cluster = _Cluster(client, int(threads), workers)
@@ -243,7 +236,7 @@ def scan(parameters, client=None, *, threads: int = 1, workers: Optional[int] = 
         futures = []
         try:
             from dask.distributed import as_completed
-            futures = [cluster.client.submit(_task, i, setups[i], int(threads), pure=False)
+            futures = [cluster.client.submit(_task, i, described[i], int(threads), pure=False)
                        for i in pending]
             for future in as_completed(futures):
                 i, result, error = future.result()

@@ -14,7 +14,7 @@ import pytest
 import tarvo
 from conftest import files_of
 
-DECKS = pathlib.Path(__file__).resolve().parents[2] / "examples" / "decks"
+DECKS = pathlib.Path(__file__).resolve().parents[1] / "tarvo" / "decks"
 
 
 def tarvo_cli(*args, cwd=None, check=False):
@@ -102,8 +102,8 @@ amplitude = 0.001
     ("cells = = 3", (), "not a TOML file"),
     ("", ("cells",), "--set 'cells': key=value is needed"),
     ("", ("cels=3",), "cels: unknown key"),
-    ("", ("dt=3",), "parameter dt = 3 .*makes the leapfrog unstable"),
-    ("", ("cells=200000",), "parameter cells = 200000"),
+    ("", ("dt=3",), "dt: omega_p dt = 3 makes the leapfrog unstable"),
+    ("", ("cells=200000",), "cells: must be at most 131072, not 200000"),
 ])
 def test_a_bad_deck_is_refused_with_the_key_named_before_anything_runs(tmp_path, deck, settings,
                                                                        says):
@@ -124,7 +124,7 @@ def test_a_missing_deck_and_bad_options_are_refused(tmp_path):
     empty = tmp_path / "e.toml"
     empty.write_text("")
     done = tarvo_cli("run", empty, "--threads", 0, "--out", tmp_path)
-    assert done.returncode == 2 and "--threads: must be at least 1" in done.stderr
+    assert done.returncode == 2 and "--threads: must be in 1..4096, not 0" in done.stderr
     done = tarvo_cli("plot", tmp_path)
     assert done.returncode == 2 and "not a run's diagnostics" in done.stderr
     assert tarvo_cli().returncode == 2

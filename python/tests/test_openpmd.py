@@ -64,6 +64,13 @@ def test_meshes_and_electrons_read_back_equal_in_the_viewer(tmp_path, units):
         # The weights carry the plasma's charge: the electrons' total per square metre.
         assert np.sum(w) * 1.602176634e-19 == pytest.approx(4000 * abs(qe) * u.sheet_charge,
                                                             rel=1e-9)
+    # The velocities are the leapfrog's, half a step behind the positions.
+    import openpmd_api as io
+    series = io.Series(str(tmp_path / "openpmd" / "data_%06T.h5"), io.Access.read_only)
+    momentum = series.iterations[5].particles["electrons"]["momentum"]
+    assert momentum.time_offset == pytest.approx(-0.5 * np.float32(0.2), rel=1e-7)
+    assert series.iterations[5].particles["electrons"]["position"].time_offset == 0.0
+    series.close()
 
 
 def test_the_files_stay_readable_after_a_run_stopped_by_sigterm(tmp_path):

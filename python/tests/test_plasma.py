@@ -140,13 +140,14 @@ def test_a_progress_bar_on_request(capsys):
 
 
 @pytest.mark.parametrize("kwargs, error, says", [
-    (dict(boundary="open"), ValueError, "boundary must be one of periodic, reflecting"),
+    (dict(boundary="open"), ValueError, "boundary: must be one of 'periodic', 'reflecting'"),
     (dict(electrons=100, per_cell=3), ValueError, "electrons or per_cell"),
     (dict(beams=[tarvo.Beam(0.5, 1.0)]), ValueError, "sum to 1"),
     (dict(electrons=10, load=(np.zeros(9), np.zeros(9))), ValueError, "two arrays of 10"),
-    (dict(perturbation=tarvo.Perturbation(kind="spin")), ValueError, "kind must be"),
+    (dict(perturbation=tarvo.Perturbation(kind="spin")), ValueError,
+     r"perturbation\[0\].kind: must be one of 'density', 'velocity'"),
     (dict(dt=3.0), tarvo.ParameterError, "makes the leapfrog unstable"),
-    (dict(vte=-1.0), tarvo.ParameterError, "vte = -1"),
+    (dict(vte=-1.0), tarvo.ParameterError, "vte: must be at least 0, not -1"),
 ])
 def test_a_bad_setup_is_refused_with_what_is_wrong(kwargs, error, says):
     with pytest.raises(error, match=says):

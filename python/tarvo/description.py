@@ -1,0 +1,427 @@
+"""One description of a run: what a deck parses into, what a scan point is, what
+`Plasma` is built from and what `save()` stores.
+
+`Setup` is a frozen dataclass of the plasma (box, mesh, populations, perturbations,
+boundaries), its diagnostics and its run length. Every key is declared once below,
+with its default, its meaning and its check; a bad value is a `ParameterError`
+whose `key` attribute names it ("cells", "beams[1].drift"). The deck-key reference
+(`reference()`, `tarvo-run --help`, the README's table) is made from the same
+declarations, so the three cannot drift apart.
+
+    >>> s = Setup.make(cells=64, per_cell=100, beams=[{"fraction": 1.0, "drift": 0.5}])
+    >>> s.electrons, s.beams[0].drift
+    (6400, 0.5)
+"""
+from __future__ import annotations
+
+import dataclasses
+import math
+import numbers
+from typing import Any, Callable, Mapping, Optional, Tuple
+
+from . import _core
+
+ParameterError = _core.ParameterError
+
+# The engine's limits (int32 indices, the 24-bit draws, float positions).
+INT32_MAX = 2**31 - 1
+SEED_MAX = 2**32 - 1
+# A box longer than this loses the positions' resolution within a cell and makes
+# the field energy overflow a float: refused rather than run to infinities.
+LENGTH_MAX = 1.0e6
+
+BOUNDARIES = {
+    # name: (particle mode, field mode) of the engine
+    "periodic": (1, 1),
+    "reflecting": (2, 2),
+    "reinjecting": (3, 2),
+}
+
+
+def parameter_error(key: str, message: str) -> ParameterError:
+    """The one error of a bad setup: `str` is "key: message", `key` the key."""
+    e = ParameterError(f"{key}: {message}")
+    e.key = key
+    return e
+
+
+# ---- checks of single values ----
+
+def _integer(key, value, lo=None, hi=None):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise parameter_error(key, f"an integer is needed, not {_short(value)}")
+    value = int(value)
+    if lo is not None and value < lo:
+        raise parameter_error(key, f"must be at least {lo}, not {value}")
+    if hi is not None and value > hi:
+        raise parameter_error(key, f"must be at most {hi}, not {_short(value)}")
+    return value
+
+
+def _real(key, value, lo=None, strict=False, hi=None):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise parameter_error(key, f"a number is needed, not {_short(value)}")
+    try:
+        value = float(value)
+    except OverflowError:
+        raise parameter_error(key, "must be finite") from None
+    if not math.isfinite(value):
+        raise parameter_error(key, f"must be finite, not {value}")
+    if lo is not None and (value <= lo if strict else value < lo):
+        raise parameter_error(key, f"must be {'above' if strict else 'at least'} {lo:g}, "
+                                   f"not {value:g}")
+    if hi is not None and value > hi:
+        raise parameter_error(key, f"must be at most {hi:g}, not {value:g}")
+    return value
+
+
+def _short(value, limit=60):
+    """A value as an error line shows it: never a megabyte of it (a key as it is,
+    any other value as its repr)."""
+    text = value if isinstance(value, str) and limit == 40 else repr(value)
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
+def _choice(key, value, choices):
+    if not isinstance(value, str) or value not in choices:
+        raise parameter_error(key, f"must be one of {', '.join(map(repr, choices))}, "
+                                   f"not {_short(value)}")
+    return value
+
+
+# ---- the populations and perturbations ----
+
+@dataclasses.dataclass(frozen=True)
+class Beam:
+    """A drifting population of electrons.
+
+    Parameters
+    ----------
+    fraction : float
+        Share of the electrons, in (0, 1]; the fractions of all beams sum to 1.
+    drift : float
+        Drift velocity (box lengths per 1/omega_p).
+    vt : float, optional
+        Thermal spread, the standard deviation of a Gaussian (0, the default: a
+        cold beam).
+    """
+
+    fraction: float
+    drift: float
+    vt: float = 0.0
+
+    FIELDS = {"fraction": "share of the electrons, in (0, 1]; the beams' fractions sum to 1",
+              "drift": "drift velocity", "vt": "thermal spread (0: cold)"}
+
+    @classmethod
+    def checked(cls, key, value):
+        table = _table(key, value, cls, required=("fraction", "drift"))
+        fraction = _real(f"{key}.fraction", table["fraction"], 0.0, strict=True, hi=1.0)
+        return cls(fraction, _real(f"{key}.drift", table["drift"]),
+                   _real(f"{key}.vt", table.get("vt", 0.0), 0.0))
+
+
+@dataclasses.dataclass(frozen=True)
+class Perturbation:
+    """A sinusoidal perturbation of the load in Fourier mode `mode`.
+
+    Parameters
+    ----------
+    mode : int, optional
+        Mode number m, k = 2 pi m / length (1).
+    amplitude : float, optional
+        dn/n0 for a density perturbation, the velocity for a velocity one (0.01).
+    kind : {"density", "velocity"}, optional
+        "density" displaces the electrons so that n = n0 (1 + amplitude cos(k x +
+        phase)); "velocity" adds amplitude cos(k x + phase) to every velocity.
+    phase : float, optional
+        Phase in radians (0).
+    """
+
+    mode: int = 1
+    amplitude: float = 0.01
+    kind: str = "density"
+    phase: float = 0.0
+
+    FIELDS = {"mode": "mode number m, k = 2 pi m / length",
+              "amplitude": "dn/n0 (density) or the velocity (velocity)",
+              "kind": "'density' or 'velocity'", "phase": "phase in radians"}
+
+    @classmethod
+    def checked(cls, key, value):
+        table = _table(key, value, cls, required=())
+        return cls(_integer(f"{key}.mode", table.get("mode", 1), 1, INT32_MAX),
+                   _real(f"{key}.amplitude", table.get("amplitude", 0.01)),
+                   _choice(f"{key}.kind", table.get("kind", "density"), ("density", "velocity")),
+                   _real(f"{key}.phase", table.get("phase", 0.0)))
+
+
+def _table(key, value, kind, required):
+    """A population's table as a dict: given as a dict or as the dataclass."""
+    if isinstance(value, kind):
+        return dataclasses.asdict(value)
+    if not isinstance(value, Mapping):
+        raise parameter_error(key, f"a table of {', '.join(kind.FIELDS)} is needed, "
+                                   f"not {_short(value)}")
+    unknown = sorted(set(value) - set(kind.FIELDS), key=str)
+    if unknown:
+        raise parameter_error(f"{key}.{_short(unknown[0], 40)}",
+                              f"unknown key (known: {', '.join(kind.FIELDS)})")
+    for f in required:
+        if f not in value:
+            raise parameter_error(f"{key}.{f}", "missing")
+    return dict(value)
+
+
+def _tables(key, value, kind):
+    if value is None:
+        return ()
+    items = [value] if isinstance(value, (Mapping, kind)) else value
+    if isinstance(items, (str, bytes)) or not hasattr(items, "__iter__"):
+        raise parameter_error(key, f"tables ([[{key}]]) are needed, not {_short(value)}")
+    return tuple(kind.checked(f"{key}[{i}]", v) for i, v in enumerate(items))
+
+
+def _modes(key, value):
+    if isinstance(value, (str, bytes)) or not hasattr(value, "__iter__"):
+        raise parameter_error(key, f"a non-empty list of mode numbers is needed, not "
+                                   f"{_short(value)}")
+    modes = tuple(_integer(f"{key}[{i}]", m, 0, INT32_MAX) for i, m in enumerate(value))
+    if not modes:
+        raise parameter_error(key, "a non-empty list of mode numbers is needed, not []")
+    if len(set(modes)) != len(modes):
+        raise parameter_error(key, f"each mode once, not {list(modes)}")
+    return modes
+
+
+def _units(key, value):
+    if value is None:
+        return None
+    if not isinstance(value, Mapping):
+        raise parameter_error(key, "a table {length = ..., time = ...} is needed, not "
+                                   f"{_short(value)}")
+    unknown = sorted(set(value) - {"length", "time"}, key=str)
+    if unknown:
+        raise parameter_error(f"{key}.{_short(unknown[0], 40)}",
+                              "unknown key (known: length, time)")
+    return tuple(sorted((k, _real(f"{key}.{k}", v, 0.0, strict=True, hi=1e30))
+                        for k, v in value.items()))
+
+
+# ---- the description ----
+
+def _key(default, doc, check: Callable, deck=True):
+    return dataclasses.field(default=default, metadata={"doc": doc, "check": check,
+                                                        "deck": deck})
+
+
+def _int_key(default, doc, lo, hi=INT32_MAX):
+    return _key(default, doc, lambda k, v: _integer(k, v, lo, hi))
+
+
+@dataclasses.dataclass(frozen=True)
+class Setup:
+    """A run described once, checked as a whole.
+
+    Build one with `Setup.make(**keywords)` (the keywords of `Plasma` and of a deck,
+    `per_cell` and `steps`/`until` resolved); `as_dict()` gives it back as plain
+    values that `make` takes again. Units are normalized: time in 1/omega_p,
+    omega_p = sqrt(rho0), lengths in the box's units.
+    """
+
+    length: float = _key(10.0, "box length",
+                         lambda k, v: _real(k, v, 0.0, strict=True, hi=LENGTH_MAX))
+    cells: int = _int_key(100, "mesh cells", 1, _core.nx_limit)
+    electrons: int = _int_key(5000, "simulation electrons (or per_cell per cell)", 1,
+                              _core.ne_limit)
+    dt: float = _key(0.2, "time step in 1/omega_p; omega_p dt must stay below 2",
+                     lambda k, v: _real(k, v, 0.0, strict=True))
+    vte: float = _key(0.1, "thermal velocity of the quiet start",
+                      lambda k, v: _real(k, v, 0.0))
+    rho0: float = _key(1.0, "ion background density; omega_p = sqrt(rho0)",
+                       lambda k, v: _real(k, v, 0.0, strict=True, hi=1e30))
+    boundary: str = _key("periodic", "'periodic', 'reflecting' (walls half a cell inside "
+                         "the ends) or 'reinjecting' (reflecting left wall, thermal "
+                         "re-injection at the right)",
+                         lambda k, v: _choice(k, v, tuple(BOUNDARIES)))
+    steps: int = _int_key(200, "steps of the run (or until, a time)", 0)
+    seed: int = _int_key(0, "0: the program's own draws; another value: a plasma of its "
+                         "own, the same for the same seed", 0, SEED_MAX)
+    beams: Tuple[Beam, ...] = _key((), "[[beams]] tables of fraction, drift, vt instead of "
+                                   "the quiet thermal start",
+                                   lambda k, v: _tables(k, v, Beam))
+    perturbation: Tuple[Perturbation, ...] = _key(
+        (), "[[perturbation]] tables of mode, amplitude, kind, phase",
+        lambda k, v: _tables(k, v, Perturbation))
+    modes: Tuple[int, ...] = _key((1, 2, 3), "Fourier modes of the field recorded", _modes)
+    every: int = _int_key(1, "history entry every so many steps", 1)
+    profiles_every: int = _int_key(0, "density, field and potential profiles every so many "
+                                   "steps (0: off)", 0)
+    phase_space_every: int = _int_key(0, "phase-space sample every so many steps (0: off)", 0)
+    phase_space_samples: int = _int_key(2000, "electrons in the phase-space sample", 1)
+    snapshots: int = _int_key(100, "the engine's snapshot files every so many steps (0: off)",
+                              0)
+    history_file: int = _int_key(1, "the engine's hist.data row every so many steps (0: off)",
+                                 0)
+    openpmd: int = _int_key(0, "openPMD files every so many steps (0: off)", 0)
+    openpmd_units: Optional[Tuple[Tuple[str, float], ...]] = _key(
+        None, "SI factors {length = m, time = s} of the openPMD output (none: 1e18 m^-3 "
+        "at 1 eV)", _units)
+
+    # ---- making one ----
+
+    @classmethod
+    def make(cls, values: Optional[Mapping[str, Any]] = None, /, **keywords) -> "Setup":
+        """The checked description of `values` and `keywords`: unknown keys and bad
+        values refused with the key named. Takes `per_cell` for `electrons` and
+        `until` (a time) for `steps`."""
+        given = {**(values or {}), **keywords}
+        known = {f.name for f in dataclasses.fields(cls)} | {"per_cell", "until"}
+        unknown = sorted((k for k in given if k not in known), key=str)
+        if unknown:
+            raise parameter_error(_short(unknown[0], 40), "unknown key (known: "
+                                  f"{', '.join(sorted(known))})")
+        for a, b in (("electrons", "per_cell"), ("steps", "until")):
+            if given.get(a) is not None and given.get(b) is not None:
+                raise parameter_error(b, f"give {a} or {b}, not both")
+        values = {}
+        for f in dataclasses.fields(cls):
+            if given.get(f.name) is not None:
+                values[f.name] = f.metadata["check"](f.name, given[f.name])
+        cells = values.get("cells", cls.cells)
+        if given.get("per_cell") is not None:
+            per_cell = _integer("per_cell", given["per_cell"], 1)
+            if per_cell * cells > _core.ne_limit:
+                raise parameter_error("per_cell", f"{per_cell} per cell of {cells} cells "
+                                      f"exceeds the {_core.ne_limit} electrons a run can hold")
+            values["electrons"] = per_cell * cells
+        dt = values.get("dt", cls.dt)
+        if given.get("until") is not None:
+            until = _real("until", given["until"], 0.0)
+            steps = math.ceil(until / dt - 1e-9)
+            if steps > INT32_MAX:
+                raise parameter_error("until", f"{until:g} is {steps} steps of {dt:g}, more "
+                                      f"than the {INT32_MAX} a run can count")
+            values["steps"] = max(0, steps)
+        setup = cls(**values)
+        setup._check_whole()
+        return setup
+
+    def _check_whole(self):
+        """What no single key can say: the stability of the leapfrog, the speeds
+        against the box, the beams' shares."""
+        omega_dt = math.sqrt(self.rho0) * self.dt
+        if not omega_dt < 2.0:
+            raise parameter_error("dt", f"omega_p dt = {omega_dt:g} makes the leapfrog unstable "
+                                  "(it must stay below 2)")
+        # Something that crosses the box in one step makes the boundaries and the
+        # deposit meaningless (and, beyond that, the positions infinite).
+        crossing = self.length / self.dt
+        # The quiet start's fastest electron: vte sqrt(2 ln 2ne).
+        fastest = self.vte * math.sqrt(2.0 * math.log(2.0 * self.electrons))
+        if not self.beams and fastest >= crossing:
+            raise parameter_error("vte", f"{self.vte:g}: the fastest electrons ({fastest:g}) "
+                                  f"would cross the box in less than a step (length/dt = "
+                                  f"{crossing:g})")
+        if self.beams:
+            total = math.fsum(b.fraction for b in self.beams)
+            if not math.isclose(total, 1.0, rel_tol=1e-9):
+                raise parameter_error("beams", f"the fractions must sum to 1, not {total:g}")
+            for i, b in enumerate(self.beams):
+                if abs(b.drift) + 6.0 * b.vt >= crossing:
+                    key = f"beams[{i}].{'drift' if abs(b.drift) >= 6.0 * b.vt else 'vt'}"
+                    raise parameter_error(key, f"a beam at |drift| + 6 vt = "
+                                          f"{abs(b.drift) + 6.0 * b.vt:g} crosses the box in "
+                                          f"less than a step (length/dt = {crossing:g})")
+                if math.floor(b.fraction * self.electrons + 0.5) < 1:
+                    raise parameter_error(f"beams[{i}].fraction", f"every beam needs at least one "
+                                          f"of the {self.electrons} electrons")
+        for i, p in enumerate(self.perturbation):
+            if p.kind == "velocity" and abs(p.amplitude) >= crossing:
+                raise parameter_error(f"perturbation[{i}].amplitude",
+                                      f"a velocity of {abs(p.amplitude):g} crosses the box in less "
+                                      f"than a step (length/dt = {crossing:g})")
+
+    def replace(self, **changes) -> "Setup":
+        """A copy with some keys changed, checked again."""
+        return Setup.make({**self.as_dict(), **changes})
+
+    # ---- as plain values ----
+
+    def as_dict(self) -> dict:
+        """Plain values (lists and dicts), as a deck or JSON holds them; `make` takes
+        them back."""
+        out = {}
+        for f in dataclasses.fields(self):
+            value = getattr(self, f.name)
+            if f.name in ("beams", "perturbation"):
+                value = [dataclasses.asdict(v) for v in value]
+            elif f.name == "modes":
+                value = list(value)
+            elif f.name == "openpmd_units" and value is not None:
+                value = dict(value)
+            out[f.name] = value
+        return out
+
+    @property
+    def particle_mode(self) -> int:
+        return BOUNDARIES[self.boundary][0]
+
+    @property
+    def field_mode(self) -> int:
+        return BOUNDARIES[self.boundary][1]
+
+    @property
+    def units(self) -> Optional[dict]:
+        """The openPMD unit factors as a dict, or None for the default."""
+        return None if self.openpmd_units is None else dict(self.openpmd_units)
+
+
+# Keys a deck may hold besides the fields: the resolved ones.
+EXTRA_KEYS = {
+    "per_cell": ("electrons per cell, instead of electrons", None),
+    "until": ("run until this time, instead of steps", None),
+}
+
+
+def keys() -> dict:
+    """Every key of a deck with (meaning, default), in the description's order."""
+    out = {}
+    for f in dataclasses.fields(Setup):
+        if not f.metadata["deck"]:
+            continue
+        out[f.name] = (f.metadata["doc"], f.default)
+        if f.name == "electrons":
+            out["per_cell"] = EXTRA_KEYS["per_cell"]
+        if f.name == "steps":
+            out["until"] = EXTRA_KEYS["until"]
+    return out
+
+
+def _default_text(name, default):
+    if name in ("beams", "perturbation"):
+        return "none"
+    if default is None:
+        return "none"
+    if isinstance(default, tuple):
+        return "[" + ", ".join(map(str, default)) + "]"
+    if isinstance(default, str):
+        return f'"{default}"'
+    return repr(default)
+
+
+def reference(markdown: bool = True) -> str:
+    """The deck-key reference: every key, its meaning and its default."""
+    rows = [(name, _default_text(name, default), doc) for name, (doc, default) in keys().items()]
+    for kind, table in (("beams", Beam), ("perturbation", Perturbation)):
+        defaults = {f.name: f.default for f in dataclasses.fields(table)}
+        for field_name, doc in table.FIELDS.items():
+            d = defaults[field_name]
+            text = "required" if d is dataclasses.MISSING else _default_text(field_name, d)
+            rows.append((f"{kind}[].{field_name}", text, doc))
+    if markdown:
+        lines = ["| key | default | meaning |", "|---|---|---|"]
+        lines += [f"| `{k}` | {d} | {m} |" for k, d, m in rows]
+        return "\n".join(lines) + "\n"
+    width = max(len(k) for k, _, _ in rows)
+    return "\n".join(f"  {k:<{width}}  {m} (default {d})" for k, d, m in rows) + "\n"
