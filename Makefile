@@ -49,7 +49,10 @@ venv:
 configure: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 
-build: test-deps configure
+# Configured after the environment is made, never beside it: under make -j the
+# Python tests would otherwise be configured as skipped.
+build: test-deps
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The program alone, run in run/, where it writes its files.

@@ -29,7 +29,6 @@ import two_stream_holes  # noqa: E402
 import two_stream_scan  # noqa: E402
 import walls  # noqa: E402
 
-
 # Under the sanitizers the engine runs several times slower: the gallery at scale
 # (millions of electrons, minutes there) is checked against theory by the regular
 # build, and the engine's paths at those sizes by the scale tests of the Python

@@ -13,24 +13,24 @@ Errors: `ParameterError` (a ValueError) for a bad setup, with the key in `key`;
 for arrays the system will not give."""
 from ._core import (  # noqa: F401
     AllocationError,
-    FileError,
-    ParameterError,
-    Simulation,
     Diag,
+    FileError,
     Grid,
     Las,
+    MemoryError,  # noqa: F401,A004  (the name of tarvo 0.4)
+    ParameterError,
     Part,
     Phys,
+    Simulation,
+    __version__,
     ne_limit,
     npm,
     nx_limit,
     nxm,
-    __version__,
 )
-from ._core import MemoryError  # noqa: F401,A004  (the name of tarvo 0.4)
+from .deck import DeckError  # noqa: E402,F401
 from .description import BOUNDARIES, Beam, Perturbation, Setup  # noqa: E402,F401
 from .plasma import History, Plasma, RunFileError  # noqa: E402,F401
-from .deck import DeckError  # noqa: E402,F401
 from .scans import Results, ensemble, scan  # noqa: E402,F401
 
 __all__ = ["AllocationError", "BOUNDARIES", "Beam", "DeckError", "Diag", "FileError", "Grid",

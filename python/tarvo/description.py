@@ -17,6 +17,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import numbers
+import struct
 from typing import Any, Callable, Mapping, Optional, Tuple
 
 from . import _core
@@ -298,11 +299,13 @@ class Setup:
         dt = values.get("dt", cls.dt)
         if given.get("until") is not None:
             until = _real("until", given["until"], 0.0)
-            steps = math.ceil(until / dt - 1e-9)
+            # The time step as the engine holds it, a float, as Plasma.run(until=) counts.
+            dt32 = struct.unpack("f", struct.pack("f", dt))[0]
+            steps = until / dt32 - 1e-9
             if steps > INT32_MAX:
-                raise parameter_error("until", f"{until:g} is {steps} steps of {dt:g}, more "
+                raise parameter_error("until", f"{until:g} is {steps:.3g} steps of {dt:g}, more "
                                       f"than the {INT32_MAX} a run can count")
-            values["steps"] = max(0, steps)
+            values["steps"] = max(0, math.ceil(steps))
         setup = cls(**values)
         setup._check_whole()
         return setup

@@ -23,9 +23,7 @@ from typing import Callable, Optional, Sequence
 import numpy as np
 
 from . import _core
-
-from .description import (  # noqa: F401
-    BOUNDARIES, INT32_MAX, Beam, Perturbation, Setup, parameter_error)
+from .description import BOUNDARIES, INT32_MAX, Beam, Perturbation, Setup, parameter_error  # noqa: F401
 
 # The layout of a saved run, written into it: a file of another layout is refused.
 SAVE_FORMAT = "tarvo-run-2"
@@ -406,7 +404,7 @@ class Plasma:
                 bar = tqdm(total=steps, unit="step", leave=False)
             except ImportError:
                 if progress:
-                    warnings.warn("tqdm is not installed: no progress bar", RuntimeWarning)
+                    warnings.warn("tqdm is not installed: no progress bar", RuntimeWarning, stacklevel=2)
         self.interrupted = False
         self.stopped_by = None
         caught = []

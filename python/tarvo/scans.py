@@ -17,7 +17,6 @@ padded where runs record different numbers of entries): NumPy alone, no further
 dependency, and rows that line up with the structured array of parameters."""
 from __future__ import annotations
 
-import dataclasses
 import itertools
 import logging
 import os

@@ -176,14 +176,13 @@ def test_the_readmes_deck_runs(tmp_path):
 
 def test_the_readmes_command_lines_run_as_written(tmp_path):
     readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
-    section = readme[readme.index("### Runs from a deck"):readme.index("### openPMD files")]
+    section = readme[readme.index("## Runs from a deck"):readme.index("## openPMD files")]
     block = section.split("```sh\n")[1].split("\n```")[0]
     commands = [line.split("#")[0].split() for line in block.splitlines()
-                if line.startswith("build/venv/bin/python -m tarvo ")]
+                if line.startswith("python3 -m tarvo ")]
     assert [c[3] for c in commands] == ["run", "plot"]
-    root = pathlib.Path(__file__).resolve().parents[2]
     for words in commands:
-        args = [str(root / w) if w.startswith("examples/") else w for w in words[3:]]
+        args = words[3:]
         if args[0] == "run":
             args += ["--set", "steps=5", "--quiet"]  # a few steps of the same run
         tarvo_cli(*args, cwd=tmp_path, check=True)

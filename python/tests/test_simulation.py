@@ -2,7 +2,10 @@
 views of the simulation's own memory, and one plasma explored step by step."""
 import gc
 import math
+import os
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -118,15 +121,22 @@ def test_cold_plasma_oscillates_at_the_schemes_frequency(tmp_path):
     sim.close()
 
 
-def test_the_readmes_examples_run_as_written(tmp_path, monkeypatch):
+def test_the_readmes_examples_run_as_written(tmp_path):
+    """Each Python block of the README saved as a file and run from a directory
+    outside the checkout, as a reader would."""
     pytest.importorskip("matplotlib")
+    pytest.importorskip("dask.distributed")
     readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
-    section = readme[readme.index("## Python"):readme.index("## Gallery")]
-    blocks = section.split("```python\n")[1:]
-    assert len(blocks) == 5
-    monkeypatch.chdir(tmp_path)
-    for block in blocks:
-        exec(compile(block[:block.index("\n```")], "README.md", "exec"), {})
+    section = readme[readme.index("## A first plasma"):readme.index("## Gallery")]
+    blocks = [b[:b.index("\n```")] for b in section.split("```python\n")[1:]]
+    assert len(blocks) == 5 and any("tarvo.scan(" in b for b in blocks)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for i, block in enumerate(blocks):
+        script = tmp_path / f"block{i}.py"
+        script.write_text(block)
+        done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, f"block {i}:\n{block}\n{done.stderr[-3000:]}"
     png = tmp_path / "run-python" / "ex.png"
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     rows = (tmp_path / "run-python" / "hist.data").read_text().splitlines()
