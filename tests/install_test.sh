@@ -66,6 +66,14 @@ PY
     rm run.npz
     cp "$tmp/program/stdout" stdout
     same_run "tarvo-run console script"
+    # The decks ship in the package and run by name; --help lists every deck key.
+    "$tmp/env/bin/tarvo-run" --list-decks | grep -qx two_stream ||
+      { echo "FAILED: tarvo-run --list-decks does not name two_stream"; exit 1; }
+    "$tmp/env/bin/tarvo-run" --help | grep -q "phase_space_samples" ||
+      { echo "FAILED: tarvo-run --help does not list the deck keys"; exit 1; }
+    mkdir "$tmp/deck" && (cd "$tmp/deck" && "$tmp/env/bin/tarvo-run" two_stream --set steps=2 --quiet)
+    [[ -f "$tmp/deck/run.npz" ]] || { echo "FAILED: a shipped deck did not run by its name"; exit 1; }
+    echo "ok: shipped decks, by name, and the key reference"
     cd "$tmp"
     "${pip[@]}" wheel --no-deps -w "$tmp/wheel" "$src"
     wheel=$(ls "$tmp"/wheel/*.whl)

@@ -664,11 +664,18 @@ def _read_run(path) -> _Saved:
     dtype and shape, the engine's scalars consistent with the description."""
     where = os.fspath(path)
     try:
+        with open(where, "rb") as f:
+            magic = f.read(4)
+        if magic != b"PK\x03\x04":
+            # Anything but a zip of arrays; NumPy would take it for a pickle.
+            raise RunFileError(f"{where}: not a saved run (not an .npz file of arrays)")
         with np.load(where, allow_pickle=False) as data:
             entries = {k: data[k] for k in data.files}
+    except RunFileError:
+        raise
     except OSError as e:
         raise RunFileError(f"{where}: cannot read it ({e.strerror or e})") from None
-    except Exception as e:  # a truncated, empty or foreign file
+    except Exception as e:  # a truncated or foreign zip
         raise RunFileError(f"{where}: not a saved run ({type(e).__name__}: {e})") from None
     try:
         return _check_run(entries)

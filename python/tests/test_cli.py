@@ -130,6 +130,73 @@ def test_a_missing_deck_and_bad_options_are_refused(tmp_path):
     assert tarvo_cli().returncode == 2
 
 
+@pytest.mark.parametrize("content, says", [
+    (b"a = " + b"[" * 3000 + b"]" * 3000, "not a TOML file"),
+    (bytes(range(256)), "not UTF-8 text"),
+    ("cells = 64 # caf\u00e9\n".encode("latin-1"), "not UTF-8 text"),
+    (b"boundary = [1]", "boundary: must be one of"),
+    (b"seed = 18446744073709551616", "seed: must be at most"),
+    (b"until = 1e308", "until: 1e+308 is"),
+    (b"[[perturbation]]\nmode = " + b"9" * 400, "perturbation[0].mode: must be at most"),
+    (b"openpmd_units = {length = 1e300}", "openpmd_units.length: must be at most"),
+    (b"length = 1e30", "length: must be at most"),
+    (b"vte = 1e19", "vte: 1e+19: the fastest electrons"),
+])
+def test_a_crafted_deck_is_one_line_never_a_traceback(tmp_path, content, says):
+    path = tmp_path / "bad.toml"
+    path.write_bytes(content)
+    done = tarvo_cli("run", path, "--out", tmp_path / "out")
+    assert done.returncode == 2, done.stderr
+    lines = done.stderr.strip().splitlines()
+    assert len(lines) == 1 and says in lines[0], done.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_deck_with_a_byte_order_mark_runs(tmp_path):
+    path = tmp_path / "bom.toml"
+    path.write_bytes(b"\xef\xbb\xbfsteps = 2\ncells = 20\n")
+    tarvo_cli("run", path, "--out", tmp_path, "--quiet", check=True)
+    assert tarvo.History.load(tmp_path / "run.npz").step[-1] == 2
+
+
+@pytest.mark.parametrize("content", [b"", b"PK\x03\x04", bytes(range(256))])
+def test_plot_of_a_damaged_run_file_is_one_line(tmp_path, content):
+    (tmp_path / "run.npz").write_bytes(content)
+    done = tarvo_cli("plot", tmp_path)
+    assert done.returncode == 2 and len(done.stderr.strip().splitlines()) == 1, done.stderr
+    assert "not a saved run" in done.stderr and "allow_pickle" not in done.stderr
+
+
+def test_a_lost_standard_output_is_a_failure(tmp_path):
+    deck = tmp_path / "d.toml"
+    deck.write_text("steps = 2\ncells = 20\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run(f"'{sys.executable}' -m tarvo run '{deck}' --out '{tmp_path}' >&-",
+                          shell=True, env=env, capture_output=False, stderr=subprocess.PIPE,
+                          text=True, timeout=120)
+    assert done.returncode == 1 and "cannot write standard output" in done.stderr
+    assert tarvo.History.load(tmp_path / "run.npz").step[-1] == 2  # the run is kept
+
+
+def test_nohup_protects_a_run(tmp_path):
+    deck = tmp_path / "long.toml"
+    deck.write_text("steps = 1000000\ncells = 20\nelectrons = 200\nsnapshots = 0\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, "-m", "tarvo", "run", str(deck), "--out", str(tmp_path),
+                             "--quiet"], env=env, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    hist = tmp_path / "hist.data"
+    deadline = time.monotonic() + 60
+    while (not hist.exists() or hist.stat().st_size < 100_000) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGHUP)
+    time.sleep(0.5)
+    assert proc.poll() is None  # the hang-up was ignored
+    proc.send_signal(signal.SIGTERM)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 143 and "interrupted by SIGTERM" in err
+
+
 @pytest.mark.parametrize("deck", sorted(DECKS.glob("*.toml")), ids=lambda p: p.stem)
 def test_every_shipped_deck_runs_a_few_steps_and_draws(tmp_path, deck):
     tarvo_cli("run", deck, "--set", "steps=3", "--out", tmp_path, "--quiet", check=True)
