@@ -414,7 +414,8 @@ PYBIND11_MODULE(_core, m) {
   // a name of its own so that it does not hide the builtin in `from tarvo import *`.
   const py::object allocation_error =
       py::register_exception<tarvo::MemoryError>(m, "AllocationError", PyExc_MemoryError);
-  allocation_error.attr("__doc__") = "The arrays of the run's sizes that the system would not give.";
+  allocation_error.attr("__doc__") =
+      "The arrays of the run's sizes that the system would not give.";
   m.attr("MemoryError") = allocation_error;  // the name of tarvo 0.4
 
   auto grid = record_class<GridRecord>(m, "Grid", "Mesh arrays, mesh size, time stepping, modes.");

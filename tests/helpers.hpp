@@ -121,9 +121,9 @@ struct ProcessResult {
 struct ProcessOptions {
   bool unprivileged = false;  // as nobody when the test runs as root (permissions apply)
   const char* exe = TARVO_EXE;
-  const char* out = nullptr;  // standard output to this file instead of capturing it
-  bool close_stdout = false;  // start with standard output closed
-  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, as `ulimit -f` sets it
+  const char* out = nullptr;           // standard output to this file instead of capturing it
+  bool close_stdout = false;           // start with standard output closed
+  long file_size_limit = -1;           // RLIMIT_FSIZE in bytes, as `ulimit -f` sets it
   std::vector<std::string> args = {};  // command-line arguments after the name
   bool ignore_hangup = false;          // start with SIGHUP ignored, as nohup does
 };

@@ -230,27 +230,35 @@ std::ostream& operator<<(std::ostream& os, const InterruptCase& c) {
   return os << c.name;
 }
 
+// Runs the program held at step 100 by a FIFO in place of a snapshot file (opening
+// it waits for a reader), so that `sig` surely arrives during the run, then lets it
+// through the FIFO and waits for its end.
+test::ProcessResult signalled_while_held(const TempDir& dir, const test::ProcessOptions& opt,
+                                         int sig) {
+  EXPECT_EQ(mkfifo((dir / "edens1.data").c_str(), 0600), 0);
+  test::Process p(dir.path(), opt);
+  // The first snapshot is written after the handlers are in place.
+  while (!fs::exists(dir / "field0.data") && !p.ended()) usleep(1000);
+  EXPECT_FALSE(p.ended());
+  EXPECT_EQ(kill(p.pid(), sig), 0);
+  // Let it through the FIFO, if it got that far; a stopped run ends before step 101.
+  const int fifo = open((dir / "edens1.data").c_str(), O_RDONLY | O_NONBLOCK);
+  EXPECT_GE(fifo, 0);
+  std::array<char, 4096> sink{};
+  while (!p.ended()) {
+    if (read(fifo, sink.data(), sink.size()) <= 0) usleep(1000);
+  }
+  close(fifo);
+  return p.wait();
+}
+
 class Interrupt : public ::testing::TestWithParam<InterruptCase> {};
 
 TEST_P(Interrupt, StopsAtAStepBoundaryWithWholeRecords) {
   const int sig = GetParam().sig;
   const bool full = GetParam().full_stdout;
   TempDir dir;
-  ASSERT_EQ(mkfifo((dir / "edens1.data").c_str(), 0600), 0);
-  test::Process p(dir.path(), {.out = full ? "/dev/full" : nullptr});
-  // The first snapshot is written after the handlers are in place.
-  while (!fs::exists(dir / "field0.data") && !p.ended()) usleep(1000);
-  ASSERT_FALSE(p.ended());
-  ASSERT_EQ(kill(p.pid(), sig), 0);
-  // Let it through the FIFO, if it got that far; it then stops before step 101.
-  const int fifo = open((dir / "edens1.data").c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(fifo, 0);
-  std::array<char, 4096> sink{};
-  while (!p.ended()) {
-    if (read(fifo, sink.data(), sink.size()) <= 0) usleep(1000);
-  }
-  close(fifo);
-  const auto r = p.wait();
+  const auto r = signalled_while_held(dir, {.out = full ? "/dev/full" : nullptr}, sig);
   EXPECT_EQ(r.status, 128 + sig);
   auto err = lines_of(r.err);
   if (full) {
@@ -308,9 +316,7 @@ TEST_P(Arguments, NeverTouchTheRunInTheDirectory) {
   const ArgumentCase& tc = GetParam();
   TempDir dir;
   const std::string old_history = "an earlier run's history\n";
-  {
-    std::ofstream(dir / "hist.data") << old_history;
-  }
+  { std::ofstream(dir / "hist.data") << old_history; }
   const auto r = run_program(dir.path(), {.args = tc.args});
   EXPECT_EQ(r.status, tc.status) << r.err;
   EXPECT_EQ(r.out.rfind(tc.out_starts, 0), 0U) << r.out;
@@ -327,27 +333,18 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"Help", {"--help"}, 0, "usage: tarvo [--help | --version]\n", ""},
         ArgumentCase{"ShortHelp", {"-h"}, 0, "usage: tarvo", ""},
         ArgumentCase{"Version", {"--version"}, 0, "tarvo 0.", ""},
-        ArgumentCase{"Unknown", {"--steps=10"}, 2, "", "tarvo: unknown argument '--steps=10'\nusage:"},
+        ArgumentCase{
+            "Unknown", {"--steps=10"}, 2, "", "tarvo: unknown argument '--steps=10'\nusage:"},
         ArgumentCase{"File", {"deck.toml"}, 2, "", "tarvo: unknown argument 'deck.toml'\n"},
         ArgumentCase{"HelpAndMore", {"--help", "x"}, 2, "", "tarvo: unknown argument 'x'\n"}),
-    [](const ::testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ArgumentCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // nohup sets SIGHUP to be ignored: the run must then outlive the terminal's hang-up.
 TEST(Program, AnIgnoredHangupStaysIgnored) {
   TempDir dir;
-  ASSERT_EQ(mkfifo((dir / "edens1.data").c_str(), 0600), 0);
-  test::Process p(dir.path(), {.ignore_hangup = true});
-  while (!fs::exists(dir / "field0.data") && !p.ended()) usleep(1000);
-  ASSERT_FALSE(p.ended());
-  ASSERT_EQ(kill(p.pid(), SIGHUP), 0);
-  const int fifo = open((dir / "edens1.data").c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(fifo, 0);
-  std::array<char, 4096> sink{};
-  while (!p.ended()) {
-    if (read(fifo, sink.data(), sink.size()) <= 0) usleep(1000);
-  }
-  close(fifo);
-  const auto r = p.wait();
+  const auto r = signalled_while_held(dir, {.ignore_hangup = true}, SIGHUP);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(rows_of(dir / "hist.data"), 201U);
