@@ -142,7 +142,7 @@ def _run(argv, prog, signals):
             # The run takes over the signals; it stops at a step boundary.
             signals.restore()
             try:
-                plasma.run(progress=not quiet, stop_on=STOP_SIGNALS)
+                plasma.run(progress=False if quiet else None, stop_on=STOP_SIGNALS)
             finally:
                 signals.take()
             if plasma.interrupted:
