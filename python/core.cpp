@@ -2,12 +2,14 @@
 // records as attributes under their C++ names, the arrays as NumPy float32 views of
 // the simulation's own memory, and every stage as a method. It converts and checks
 // what Python can reach; the physics is the library's.
+#include <cxxabi.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -316,14 +318,24 @@ class PySimulation {
       Shared& s;
       ~Idle() { s.busy.store(false); }
     } done{*s_};
-    py::gil_scoped_release unlocked;
+    // The lock is taken back in plain code, not in a destructor: at interpreter exit
+    // a daemon thread that asks for it is ended by a forced unwind, which must not
+    // pass through a noexcept frame (that would abort the process).
+    std::exception_ptr failure;
+    PyThreadState* const saved = PyEval_SaveThread();
     try {
       f();
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread being ended goes on ending
     } catch (const tarvo::FileError&) {
       // As after Ctrl-C: the history keeps its whole rows and is closed.
       s_->rt.hist.abandon();
-      throw;
+      failure = std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();
     }
+    PyEval_RestoreThread(saved);
+    if (failure) std::rethrow_exception(failure);
   }
 
   void stage(void (*f)(Simulation&), const char* name, bool history) {
@@ -351,11 +363,22 @@ class PySimulation {
     bool ended = true;
     engine([&] {
       ended = tarvo::run(*s_, [this] {
-        const py::gil_scoped_acquire locked;
-        emit();
-        if (PyErr_CheckSignals() != 0) return true;
-        tarvo::check_state(*s_);
-        return false;
+        // As above: the lock taken and given back in plain code.
+        const PyGILState_STATE held = PyGILState_Ensure();
+        bool stop = false;
+        std::exception_ptr failure;
+        try {
+          emit();
+          stop = PyErr_CheckSignals() != 0;
+          if (!stop) tarvo::check_state(*s_);
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        PyGILState_Release(held);
+        if (failure) std::rethrow_exception(failure);
+        return stop;
       });
     });
     if (!ended) throw py::error_already_set();  // KeyboardInterrupt, the records kept

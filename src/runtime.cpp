@@ -1,15 +1,20 @@
 #include "runtime.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "chunks.hpp"
 
@@ -204,9 +209,99 @@ double urand48(Stream& stream, std::int32_t seed) {
   return static_cast<double>((high << 24U) | low) * 0x1p-48;
 }
 
+#ifdef _OPENMP
+namespace {
+
+// OpenMP's thread team does not survive a fork: in the child its threads are gone,
+// and a parallel region of more than one thread waits for them for ever. A child
+// forked after a team was started therefore runs every stage on one thread, which
+// gives the same bits.
+std::atomic<bool> team_started{false};
+std::atomic<bool> forked_child{false};
+
+extern "C" void note_fork_in_child() {
+  forked_child.store(team_started.load());
+}
+
+// Registered when the library is loaded, before any fork can happen.
+[[maybe_unused]] const bool fork_noted = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
+
+// libgomp ends the process when it cannot create a member of a team (under a memory
+// limit, say). So a team larger than any before is tried first: threads of the size
+// libgomp gives its own (OMP_STACKSIZE, else the system's default) are created and
+// ended at once, and the team is cut to the number that could be made. Results do not
+// depend on the thread count, so a smaller team changes nothing but the time.
+std::atomic<int> team_known{1};  // the most threads a team can have, as far as known
+std::atomic<int> team_tried{1};  // the largest team asked for so far
+std::mutex team_probe;
+
+extern "C" void* idle_thread(void* /*unused*/) {
+  return nullptr;
+}
+
+std::size_t omp_stack_size() {
+  const char* text = std::getenv("OMP_STACKSIZE");
+  if (text == nullptr) text = std::getenv("GOMP_STACKSIZE");
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  unsigned long long unit = 1024;  // kilobytes unless said otherwise
+  switch (end != nullptr ? *end : '\0') {
+    case 'B':
+    case 'b':
+      unit = 1;
+      break;
+    case 'M':
+    case 'm':
+      unit = 1024ULL * 1024;
+      break;
+    case 'G':
+    case 'g':
+      unit = 1024ULL * 1024 * 1024;
+      break;
+    default:
+      break;
+  }
+  return static_cast<std::size_t>(value * unit);
+}
+
+int creatable_team(int n) {
+  if (n <= team_tried.load(std::memory_order_relaxed)) {
+    return std::min(n, team_known.load(std::memory_order_relaxed));
+  }
+  const std::lock_guard<std::mutex> lock(team_probe);
+  if (n <= team_tried.load()) return std::min(n, team_known.load());
+  pthread_attr_t attr;
+  int count = 1;  // this thread
+  if (pthread_attr_init(&attr) == 0) {
+    if (const std::size_t size = omp_stack_size(); size > 0) {
+      pthread_attr_setstacksize(&attr, size);
+    }
+    std::array<pthread_t, 1024> made{};
+    while (count < n && count <= static_cast<int>(made.size()) &&
+           pthread_create(&made[static_cast<std::size_t>(count - 1)], &attr, idle_thread,
+                          nullptr) == 0) {
+      ++count;
+    }
+    for (int k = 0; k + 1 < count; ++k) pthread_join(made[static_cast<std::size_t>(k)], nullptr);
+    pthread_attr_destroy(&attr);
+  }
+  // Threads libgomp holds already count too: a team once made stays makeable.
+  team_known.store(std::max(count, team_known.load()));
+  team_tried.store(n);
+  return std::min(n, team_known.load());
+}
+
+}  // namespace
+#endif
+
 int thread_count(const Runtime& rt) {
 #ifdef _OPENMP
-  return rt.threads > 0 ? rt.threads : omp_get_max_threads();
+  if (forked_child.load(std::memory_order_relaxed)) return 1;
+  const int wanted = rt.threads > 0 ? rt.threads : omp_get_max_threads();
+  const int n = wanted > 1 ? creatable_team(wanted) : 1;
+  if (n > 1 && !team_started.load(std::memory_order_relaxed)) team_started.store(true);
+  return n;
 #else
   (void)rt;
   return 1;

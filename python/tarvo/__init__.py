@@ -10,30 +10,34 @@ front of an immobile ion background.
 Errors: `ParameterError` (a ValueError) for a bad setup, with the key in `key`;
 `DeckError`, its kind for decks; `RunFileError` for a saved run that cannot be read;
 `FileError` (an OSError) for the engine's files; `AllocationError` (a MemoryError)
-for arrays the system will not give."""
-from ._core import (  # noqa: F401
-    AllocationError,
-    Diag,
-    FileError,
-    Grid,
-    Las,
-    MemoryError,  # noqa: F401,A004  (the name of tarvo 0.4)
-    ParameterError,
-    Part,
-    Phys,
-    Simulation,
-    __version__,
-    ne_limit,
-    npm,
-    nx_limit,
-    nxm,
-)
-from .deck import DeckError  # noqa: E402,F401
-from .description import BOUNDARIES, Beam, Perturbation, Setup  # noqa: E402,F401
-from .plasma import History, Plasma, RunFileError  # noqa: E402,F401
-from .scans import Results, ensemble, scan  # noqa: E402,F401
+for arrays the system will not give.
 
-__all__ = ["AllocationError", "BOUNDARIES", "Beam", "DeckError", "Diag", "FileError", "Grid",
-           "History", "Las", "Part", "ParameterError", "Perturbation", "Phys", "Plasma",
-           "Results", "RunFileError", "Setup", "Simulation", "ensemble", "ne_limit", "npm",
-           "nx_limit", "nxm", "scan"]
+The names are imported on first use, so that the command line can take its signals
+before NumPy and the engine are loaded."""
+import importlib
+
+# Every public name and the module that defines it.
+_WHERE = {
+    **dict.fromkeys(("AllocationError", "FileError", "ParameterError", "Simulation", "Diag",
+                     "Grid", "Las", "Part", "Phys", "ne_limit", "npm", "nx_limit", "nxm",
+                     "__version__", "MemoryError"), "._core"),
+    **dict.fromkeys(("BOUNDARIES", "Beam", "Perturbation", "Setup"), ".description"),
+    **dict.fromkeys(("History", "Plasma", "RunFileError"), ".plasma"),
+    "DeckError": ".deck",
+    **dict.fromkeys(("Results", "ensemble", "scan"), ".scans"),
+}
+
+__all__ = sorted(n for n in _WHERE if n not in ("__version__", "MemoryError"))
+
+
+def __getattr__(name):
+    where = _WHERE.get(name)
+    if where is None:
+        raise AttributeError(f"module 'tarvo' has no attribute {name!r}")
+    value = getattr(importlib.import_module(where, __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_WHERE))

@@ -16,8 +16,8 @@ import os
 import signal
 import sys
 
-from . import deck as decks
-from .description import ParameterError, reference
+# The signals are taken before anything heavy is imported (NumPy, the engine): the
+# deck, the description and the layer are imported inside the commands.
 
 RUN_FILE = "run.npz"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -69,6 +69,8 @@ class _Signals:
 
 
 def _run_parser(prog):
+    from .description import reference
+
     ap = argparse.ArgumentParser(
         prog=prog, formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Runs the plasma of a TOML deck (a file, or the name of a shipped deck).",
@@ -106,6 +108,9 @@ def _interrupted(signals, plasma=None, goal=None):
 
 
 def _run(argv, prog, signals):
+    from . import deck as decks
+    from .description import ParameterError
+
     args = _run_parser(prog).parse_args(argv)
     if args.list_decks:
         return 0 if _say("\n".join(decks.names()), sys.stdout) else 1
@@ -135,6 +140,15 @@ def _run(argv, prog, signals):
         return _fail(f"{deck}: {e}", 1)
     except OSError as e:
         return _fail(f"{out}: {e}", 1)
+    # The directory's history is this run's from now on: an earlier run's run.npz
+    # would no longer match it.
+    try:
+        os.unlink(os.path.join(out, RUN_FILE))
+    except FileNotFoundError:
+        pass
+    except OSError as e:
+        plasma.close()
+        return _fail(f"{os.path.join(out, RUN_FILE)}: {e.strerror or e}", 1)
 
     status = 0
     try:
@@ -237,6 +251,8 @@ def plot(argv, prog="tarvo plot"):
 
 
 def list_decks(argv, prog="tarvo decks"):
+    from . import deck as decks
+
     argparse.ArgumentParser(prog=prog, description="Names the decks that ship with the "
                             "package.").parse_args(argv)
     return 0 if _say("\n".join(decks.names()), sys.stdout) else 1

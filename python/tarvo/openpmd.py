@@ -109,10 +109,34 @@ class Writer:
         self._written = set()
 
     def record(self, plasma):
-        """Writes the plasma's state if its step is one to record."""
+        """Writes the plasma's state if its step is one to record.
+
+        Raises
+        ------
+        OSError
+            If the files cannot be written (a full disk, say); the series is then
+            given up, its earlier files stay whole, and nothing more is written.
+        """
         it = plasma.step_number
         if self.series is None or it % self.every or it in self._written:
             return
+        try:
+            self._record(plasma, it)
+        except Exception as e:
+            self._give_up()
+            raise OSError(f"openPMD output into {self.directory} failed at step {it}: {e}") from None
+
+    def _give_up(self):
+        """Drops a series whose last write failed: its handles are released now, so
+        that nothing is flushed again at exit."""
+        series, self.series = self.series, None
+        try:
+            series.close()
+        except Exception:
+            pass
+        del series
+
+    def _record(self, plasma, it):
         io, u = self._io, self.units
         iteration = self.series.iterations[it]
         iteration.set_time(float(plasma.time))

@@ -630,14 +630,26 @@ class Plasma:
 
     def close(self):
         """Closes the engine's history file (and removes the temporary directory, if
-        the plasma made one) and the openPMD series."""
-        if self._openpmd is not None:
-            self._openpmd.close()
-            self._openpmd = None
-        self.sim.close()
-        if self._scratch is not None:
-            self._scratch.cleanup()
-            self._scratch = None
+        the plasma made one) and the openPMD series. Each is closed even when
+        another fails; the first failure is raised after."""
+        failure = None
+        for close in (self.sim.close, self._close_openpmd, self._remove_scratch):
+            try:
+                close()
+            except Exception as e:
+                failure = failure or e
+        if failure is not None:
+            raise failure
+
+    def _close_openpmd(self):
+        writer, self._openpmd = self._openpmd, None
+        if writer is not None:
+            writer.close()
+
+    def _remove_scratch(self):
+        scratch, self._scratch = self._scratch, None
+        if scratch is not None:
+            scratch.cleanup()
 
     def __enter__(self):
         return self

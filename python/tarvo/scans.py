@@ -161,7 +161,7 @@ class _Cluster:
     """The client to run on: one given, one to an address, or a local cluster of
     worker processes (workers x threads per run not more than the cores)."""
 
-    def __init__(self, client, threads, workers):
+    def __init__(self, client, threads, workers, connect_timeout):
         try:
             from dask.distributed import Client, LocalCluster
         except ImportError:
@@ -176,18 +176,26 @@ class _Cluster:
             self.client = Client(cluster)
             self._own = [self.client, cluster]
         elif isinstance(client, str):
-            self.client = Client(client)
+            try:
+                self.client = Client(client, timeout=connect_timeout)
+            except (OSError, TimeoutError) as e:
+                raise ConnectionError(f"scan: no scheduler answered at {client} within "
+                                      f"{connect_timeout:g} s ({type(e).__name__})") from None
             self._own = [self.client]
         else:
             self.client = client
 
     def close(self):
         for thing in self._own:
-            thing.close()
+            try:
+                thing.close()
+            except (Exception, KeyboardInterrupt):
+                pass  # a cluster already gone, or a second Ctrl-C: the results stay
 
 
 def scan(parameters, client=None, *, threads: int = 1, workers: Optional[int] = None,
-         progress: Optional[bool] = None, on_result=None, **common) -> Results:
+         progress: Optional[bool] = None, on_result=None, connect_timeout: float = 10.0,
+         timeout: Optional[float] = None, **common) -> Results:
     """Runs every setup of `parameters` and returns their diagnostics.
 
     parameters  a grid {key: [values]} (every combination) or a list of setups
@@ -198,11 +206,16 @@ def scan(parameters, client=None, *, threads: int = 1, workers: Optional[int] = 
     progress    a progress bar over the runs (default: on for 8 runs or more, if
                 tqdm is there)
     on_result   on_result(index, result or None, error or None) as each run ends
+    connect_timeout  seconds to reach a scheduler given by its address (10)
+    timeout     seconds the whole scan may take (None: no limit); past it the runs
+                that finished are returned, complete=False
     common      keywords of every setup
 
     Every setup is checked before anything runs; a run that raises anyway is
     reported in `errors` with its setup and the other runs' results are kept.
-    Ctrl-C stops waiting: the runs that finished are kept (complete=False)."""
+    Whatever happens to the cluster (a worker killed, the scheduler gone, the time
+    out, Ctrl-C once or twice), the runs that finished are kept: complete=False and
+    the others in `errors` with the failure named."""
     if isinstance(parameters, Mapping):
         scanned = list(parameters)
         points = grid(parameters)
@@ -224,7 +237,7 @@ def scan(parameters, client=None, *, threads: int = 1, workers: Optional[int] = 
             errors[i] = (s, f"ParameterError: {e}")
     complete = True
     if pending:
-        cluster = _Cluster(client, int(threads), workers)
+        cluster = _Cluster(client, int(threads), workers, connect_timeout)
         bar = None
         if progress or (progress is None and len(pending) >= 8):
             try:
@@ -232,13 +245,19 @@ def scan(parameters, client=None, *, threads: int = 1, workers: Optional[int] = 
                 bar = tqdm(total=len(pending), unit="run", leave=False)
             except ImportError:
                 pass
-        futures = []
+        futures = {}
+        failure = "the scan was interrupted"
         try:
             from dask.distributed import as_completed
-            futures = [cluster.client.submit(_task, i, described[i], int(threads), pure=False)
-                       for i in pending]
-            for future in as_completed(futures):
-                i, result, error = future.result()
+            futures = {cluster.client.submit(_task, i, described[i], int(threads), pure=False): i
+                       for i in pending}
+            for future in as_completed(list(futures), timeout=timeout):
+                i = futures[future]
+                try:
+                    _, result, error = future.result()
+                except Exception as e:  # a worker killed under the run, a lost scheduler
+                    result, error = None, f"{type(e).__name__}: {e}"
+                    complete = False  # the run did not fail by itself: it was lost
                 if error is None:
                     results[i] = result
                 else:
@@ -249,15 +268,25 @@ def scan(parameters, client=None, *, threads: int = 1, workers: Optional[int] = 
                     on_result(i, result, error)
         except KeyboardInterrupt:
             complete = False
+        except TimeoutError:
+            complete = False
+            failure = f"the scan's timeout of {timeout:g} s passed"
+        except Exception as e:  # the cluster itself failed
+            complete = False
+            failure = f"{type(e).__name__}: {e}"
         finally:
-            for f in futures:
-                f.cancel()
+            try:
+                for f in futures:
+                    f.cancel()
+            except (Exception, KeyboardInterrupt):
+                pass
             if bar is not None:
                 bar.close()
             cluster.close()
         for i in pending:
             if results[i] is None and i not in errors:
-                errors[i] = (setups[i], "not run: the scan was interrupted")
+                complete = False
+                errors[i] = (setups[i], f"not run: {failure}")
     return Results(setups, scanned, results, errors, complete)
 
 

@@ -1,0 +1,236 @@
+"""The layers under faults: interpreter exit with a run in a daemon thread, a fork
+after threads were used, clusters that die or never answer, and signals at any
+moment of a command-line run."""
+import glob
+import multiprocessing
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import tarvo
+
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+
+@pytest.mark.parametrize("layer", ["plasma", "simulation"])
+def test_exit_with_a_run_in_a_daemon_thread_does_not_abort(tmp_path, layer):
+    script = textwrap.dedent(f"""
+        import threading, time
+        import tarvo
+
+        def work():
+            if {layer!r} == "plasma":
+                tarvo.Plasma(cells=64, electrons=100000, steps=10**6, snapshots=0,
+                             history_file=0, threads=2).run(progress=False)
+            else:
+                sim = tarvo.Simulation({str(tmp_path)!r}, console=False, threads=2)
+                sim.parameters()
+                sim.grid.ntrun = 10**6
+                sim.phys.ne = 100000
+                sim.setup()
+                sim.run()
+
+        threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.5)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], env=ENV, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "terminate" not in done.stderr
+
+
+def _kinetic(threads):
+    with tarvo.Plasma(cells=64, electrons=60000, threads=threads, snapshots=0,
+                      history_file=0) as p:
+        p.run(5)
+        return p.history.kinetic_energy.tolist()
+
+
+def _child(queue):
+    queue.put(_kinetic(2))
+
+
+def test_a_forked_child_runs_with_the_same_bits():
+    before = _kinetic(2)  # the parent's thread team exists now
+    pid = os.fork()
+    if pid == 0:  # the child: a run on two threads must neither hang nor differ
+        os._exit(0 if _kinetic(2) == before else 3)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        pytest.fail("the forked child hung")
+    assert os.waitstatus_to_exitcode(status) == 0
+    # And through multiprocessing's fork context.
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    worker = context.Process(target=_child, args=(queue,))
+    worker.start()
+    assert queue.get(timeout=60) == before
+    worker.join(timeout=60)
+
+
+SETUP = {"steps": 5, "cells": 16, "electrons": 800}
+
+
+def test_a_scheduler_that_never_answers_is_said_soon():
+    start = time.monotonic()
+    with pytest.raises(ConnectionError, match="no scheduler answered at tcp://127.0.0.1:9"):
+        tarvo.scan([SETUP], client="tcp://127.0.0.1:9", connect_timeout=1.0)
+    assert time.monotonic() - start < 20
+
+
+def test_a_scan_without_workers_ends_at_its_timeout():
+    from dask.distributed import Client, LocalCluster
+    with LocalCluster(n_workers=0, dashboard_address=None, processes=False) as cluster, \
+            Client(cluster) as client:
+        start = time.monotonic()
+        r = tarvo.scan([SETUP, SETUP], client=client, timeout=2.0)
+    assert time.monotonic() - start < 30
+    assert not r.complete and not r.ok.any()
+    assert all("timeout of 2 s passed" in r.errors[i][1] for i in (0, 1))
+
+
+def test_a_lost_scheduler_keeps_what_finished():
+    from dask.distributed import Client, LocalCluster
+    cluster = LocalCluster(n_workers=1, threads_per_worker=1, dashboard_address=None)
+    client = Client(cluster)
+    setups = [dict(SETUP, seed=s) for s in range(1, 7)]
+
+    def lose_it(i, result, error):
+        if result is not None:
+            cluster.close()  # the scheduler and its worker gone after the first run
+
+    r = tarvo.scan(setups, client=client, on_result=lose_it, timeout=60)
+    client.close()
+    assert not r.complete and 1 <= r.ok.sum() < len(setups)
+    for i in np.flatnonzero(r.ok):
+        assert r[i]["kinetic_energy"].tolist() == tarvo.scans.run_setup(setups[i])[
+            "kinetic_energy"].tolist()
+    assert all(i in r.errors for i in np.flatnonzero(~r.ok))
+
+
+def test_modes_of_different_runs_keep_their_numbers():
+    r = tarvo.scan([dict(SETUP, modes=[1, 2]), dict(SETUP, modes=[2, 5])], workers=1)
+    assert r.mode_numbers.tolist() == [1, 2, 5]
+    own = tarvo.scans.run_setup(dict(SETUP, modes=[2, 5]))
+    assert np.array_equal(r.modes[1, :, 1], own["modes"][:, 0])  # mode 2 under mode 2
+    assert np.isnan(r.modes[1, :, 0]).all() and np.isnan(r.modes[0, :, 2]).all()
+
+
+def test_a_command_line_run_signalled_at_any_moment_is_whole(tmp_path):
+    """SIGTERM at random moments from start-up to the end: one line and 143 (or a
+    finished run), and what is left is consistent: the history rows, run.npz and
+    the snapshots end on the same step, and no .part file is left."""
+    deck = tmp_path / "d.toml"
+    deck.write_text("steps = 3000\ncells = 32\nelectrons = 20000\nsnapshots = 100\n")
+    rng = random.Random(20261223)
+    for k in range(10):
+        out = tmp_path / f"run{k}"
+        proc = subprocess.Popen([sys.executable, "-m", "tarvo", "run", str(deck), "--out",
+                                 str(out), "--quiet"], env=ENV, stderr=subprocess.PIPE,
+                                text=True)
+        time.sleep(rng.uniform(0.0, 1.5))
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=120)
+        assert proc.returncode in (0, 143), err
+        assert "Traceback" not in err
+        assert not glob.glob(str(out / "*.part"))
+        if proc.returncode == 0:
+            continue
+        lines = err.strip().splitlines()
+        if not lines:
+            # Python's own start-up, before any code of the package runs, keeps the
+            # default action of the signal: nothing can have been written then.
+            assert not out.exists()
+            continue
+        assert len(lines) == 1 and lines[0].startswith("tarvo: interrupted by SIGTERM"), err
+        if "before the run began" in err:
+            assert not (out / "run.npz").exists()
+            continue
+        h = tarvo.History.load(out / "run.npz")
+        rows = (out / "hist.data").read_text().splitlines()
+        assert len(rows) == h.step[-1] + 1 == int(lines[0].split("after step ")[1].split()[0]) + 1
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 2 MB, mounted for the test (root only)."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(disk)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small file system here (needs root)")
+    yield disk
+    subprocess.run(["umount", "-l", str(disk)], capture_output=True)
+
+
+def test_a_full_disk_under_openpmd_output_is_a_failure_not_a_crash(tmp_path, small_disk):
+    pytest.importorskip("openpmd_api")
+    deck = tmp_path / "d.toml"
+    deck.write_text("steps = 200\ncells = 32\nelectrons = 3200\n")
+    done = subprocess.run([sys.executable, "-m", "tarvo", "run", str(deck), "--out",
+                           str(small_disk / "cli"), "--openpmd", "1", "--quiet"], env=ENV,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1, done.stderr
+    ours = [line for line in done.stderr.splitlines() if line.startswith("tarvo: ")]
+    assert len(ours) == 1 and "openPMD output" in ours[0], done.stderr
+    assert "Traceback" not in done.stderr
+    # From Python: the failure is an OSError, and the process ends normally after it.
+    script = textwrap.dedent(f"""
+        import tarvo
+        try:
+            with tarvo.Plasma(cells=32, electrons=3200, directory={str(small_disk / "py")!r},
+                              openpmd=1) as p:
+                p.run(200)
+        except OSError as e:
+            print("caught")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], env=ENV, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "caught", done.stderr
+
+
+@pytest.mark.skipif(os.environ.get("TARVO_SANITIZED") == "1",
+                    reason="the sanitizers' runtime reserves more address space than the limit")
+def test_threads_that_cannot_be_made_give_a_run_on_fewer():
+    """libgomp ends the process when a thread of its team cannot be created: under an
+    address-space limit the engine must run on the threads it can have, with the
+    same bits."""
+    import resource
+
+    script = textwrap.dedent("""
+        import tarvo
+        try:
+            with tarvo.Plasma(cells=100, electrons=10**7, threads=15, snapshots=0,
+                              history_file=0) as p:
+                p.run(2)
+                print(repr(p.history.kinetic_energy.tolist()))
+        finally:
+            print("finally")
+    """)
+    limit = 250 * 1024 * 1024
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    env = dict(ENV, OPENBLAS_NUM_THREADS="1")  # OpenBLAS's own buffers need room too
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                          text=True, timeout=300, preexec_fn=limited)
+    assert "Thread creation failed" not in done.stderr
+    assert done.returncode == 0 and done.stdout.splitlines()[-1] == "finally", done.stderr
+    with tarvo.Plasma(cells=100, electrons=10**7, threads=1, snapshots=0, history_file=0) as p:
+        p.run(2)
+        assert done.stdout.splitlines()[0] == repr(p.history.kinetic_energy.tolist())
