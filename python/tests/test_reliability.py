@@ -234,3 +234,38 @@ def test_threads_that_cannot_be_made_give_a_run_on_fewer():
     with tarvo.Plasma(cells=100, electrons=10**7, threads=1, snapshots=0, history_file=0) as p:
         p.run(2)
         assert done.stdout.splitlines()[0] == repr(p.history.kinetic_energy.tolist())
+
+
+def test_a_killed_worker_costs_only_the_runs_it_held():
+    import dask
+    from dask.distributed import Client, LocalCluster
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        cluster = LocalCluster(n_workers=1, threads_per_worker=1, dashboard_address=None)
+        client = Client(cluster)
+        long_run = dict(SETUP, steps=2_000_000)
+        setups = [SETUP, long_run, dict(SETUP, seed=3)]
+        pids = list(client.run(os.getpid).values())
+
+        def kill_after_first(i, result, error):
+            if i == 0:
+                time.sleep(0.5)  # the long run is under way on the one worker
+                os.kill(pids[0], signal.SIGKILL)
+
+        r = tarvo.scan(setups, client=client, on_result=kill_after_first, timeout=120)
+        client.close()
+        cluster.close()
+    # The first finished before; the long one, and whatever else the worker held, are
+    # reported lost; every result that came back is kept.
+    assert r.ok[0] and not r.ok[1] and not r.complete
+    assert "KilledWorker" in r.errors[1][1]
+    assert r.ok[2] or "KilledWorker" in r.errors[2][1]
+
+
+def test_closed_standard_error_still_runs(tmp_path):
+    deck = tmp_path / "d.toml"
+    deck.write_text("steps = 2\ncells = 20\n")
+    done = subprocess.run(f"'{sys.executable}' -m tarvo run '{deck}' --out '{tmp_path}' 2>&-",
+                          shell=True, env=ENV, capture_output=False, stdout=subprocess.PIPE,
+                          text=True, timeout=120)
+    assert done.returncode == 0 and "2 steps to t = 0.4" in done.stdout
+    assert tarvo.History.load(tmp_path / "run.npz").step[-1] == 2
