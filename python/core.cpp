@@ -486,7 +486,10 @@ PYBIND11_MODULE(_core, m) {
   int_field(diag, "ihist", &tarvo::Diag::ihist);
   int_field(diag, "igraph", &tarvo::Diag::igraph);
 
-  auto las = record_class<LasRecord>(m, "Las", "Laser-drive parameters; no stage reads them.");
+  auto las = record_class<LasRecord>(
+      m, "Las",
+      "The external drive: ilas 0 off, 1 a0 g(t) sin(2 pi x / xlam - w0 t) with the "
+      "envelope g of trise, tdel, tp, 2 the field in Simulation.drive.");
   real_field(las, "a0", &tarvo::Las::a0);
   real_field(las, "w0", &tarvo::Las::w0);
   real_field(las, "trise", &tarvo::Las::trise);
@@ -511,6 +514,10 @@ PYBIND11_MODULE(_core, m) {
   sim.def_property_readonly("phys", [](const PySimulation& p) { return PhysRecord{p.shared()}; });
   sim.def_property_readonly("diag", [](const PySimulation& p) { return DiagRecord{p.shared()}; });
   sim.def_property_readonly("las", [](const PySimulation& p) { return LasRecord{p.shared()}; });
+  sim.def_property_readonly(
+      "drive", [](PySimulation& p) { return view(p.sim().drive); },
+      "The drive's field on the nodes (a writable float32 view): made each step with las.ilas "
+      "= 1, the caller's with las.ilas = 2, added to ex where the push gathers.");
   sim.def_property(
       "isnap", [](PySimulation& p) { return p.sim().isnap; },
       [](PySimulation& p, const py::object& v) {

@@ -51,7 +51,9 @@ inline Span span_of(const Chunks& ch, std::int32_t chunk, std::int32_t ne) {
 
 // What the push needs besides the electrons.
 inline kernels::PushArgs push_args(const Simulation& s) {
-  return {s.grid.ex.data(), s.grid.dx, static_cast<std::int32_t>(s.grid.ex.size()) - 1,
+  // With a drive the push gathers ex + E_d (drive.cpp), made by prepare_drive.
+  const float* const field = s.las.ilas != 0 ? s.driven.data() : s.grid.ex.data();
+  return {field, s.grid.dx, static_cast<std::int32_t>(s.grid.ex.size()) - 1,
           static_cast<double>(s.phys.q_over_me) * s.grid.dt, static_cast<double>(s.grid.dt)};
 }
 

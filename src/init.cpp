@@ -91,7 +91,8 @@ void size_arrays(Simulation& s) {
   const std::size_t ng = grid_entries(s.grid.nx);
   const std::size_t np = particle_entries(s.phys.ne);
   try {
-    for (GridArray* a : {&s.grid.rhoe, &s.grid.ex, &s.grid.phi, &s.grid.a}) a->resize(ng);
+    for (GridArray* a : {&s.grid.rhoe, &s.grid.ex, &s.grid.phi, &s.grid.a, &s.drive, &s.driven})
+      a->resize(ng);
     for (ParticleArray* a : {&s.part.x, &s.part.vx}) a->resize(np);
     size_partials(s, chunks_of(s));
   } catch (const std::bad_alloc&) {
@@ -122,6 +123,19 @@ void check_parameters(const Simulation& s) {
           "(-inf, 0), finite: electrons");
   require(positive_finite(p.rho0), "rho0", p.rho0, "(0, inf), finite");
   require(std::isfinite(p.vte) && p.vte >= 0.0F, "vte", p.vte, "[0, inf), finite");
+  // The drive: off (0), the formula of las (1) or the caller's field (2).
+  const Las& l = s.las;
+  require(l.ilas >= 0 && l.ilas <= 2, "ilas", l.ilas, "0..2: off, las's formula, s.drive");
+  if (l.ilas == 1) {
+    require(positive_finite(l.xlam), "xlam", l.xlam, "(0, inf), finite with ilas = 1");
+    for (const auto& [name, value] :
+         {std::pair{"a0", l.a0}, std::pair{"w0", l.w0}, std::pair{"tdel", l.tdel}}) {
+      require(std::isfinite(value), name, value, "finite with ilas = 1");
+    }
+    require(std::isfinite(l.trise) && l.trise >= 0.0F, "trise", l.trise,
+            "[0, inf), finite with ilas = 1");
+    require(std::isfinite(l.tp) && l.tp >= 0.0F, "tp", l.tp, "[0, inf), finite with ilas = 1");
+  }
   // The leapfrog is stable for omega_p*dt < 2 only; beyond, every run blows up.
   const double wdt = std::sqrt(static_cast<double>(p.rho0)) * s.grid.dt;
   if (!(wdt < 2.0)) {

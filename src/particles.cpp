@@ -77,6 +77,7 @@ std::optional<float> particles(Simulation& s, bool energy) {
     density(s);
     return energy ? std::optional<float>(kinetic_energy(s)) : std::nullopt;
   }
+  if (s.las.ilas != 0) prepare_drive(s);
   const Pass p{push_args(s),       s.grid.bc_particle,
                s.phys.grid_length, s.phys.wall_left,
                s.phys.wall_right,  energy,

@@ -20,6 +20,7 @@ TARVO_TARGET_AVX2 void push_avx2(const kernels::PushArgs& a, std::int32_t n, flo
 }  // namespace
 
 void push(Simulation& s) {
+  if (s.las.ilas != 0) prepare_drive(s);
   const kernels::PushArgs a = push_args(s);
   const Chunks ch = chunks_of(s);
   float* const x = s.part.x.data();

@@ -27,6 +27,12 @@ void histories(Simulation& s);    // one row of time and kinetic energy in "hist
 // is asked, the kinetic energy after them: the same bits as the stages one by one.
 std::optional<float> particles(Simulation& s, bool energy);
 
+// The drive's field of this step on the nodes (las.ilas 1) and the field the push
+// gathers, ex plus it (drive.cpp); called by the push stages when las.ilas is not 0.
+void prepare_drive(Simulation& s);
+// The drive's envelope g(t) of las: 0, a sin^2 rise over trise, 1 for tp, a fall.
+double drive_envelope(const Las& l, double t);
+
 // Whether an output of the given interval is due at itime; an interval below 1
 // switches it off.
 bool due(std::int32_t itime, std::int32_t interval);

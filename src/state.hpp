@@ -161,6 +161,11 @@ struct Simulation {
   Las las;
   std::int32_t isnap{};  // snapshot counter of plots, kept from call to call
   Runtime rt;            // console, files and random streams of this run
+  // The external drive (drive.cpp), used only when las.ilas is not 0: its field on
+  // the nodes (ilas 1: made each step from las; 2: given by the caller), and ex plus
+  // it, what the push then gathers. Sized with the grid arrays.
+  GridArray drive = GridArray(nxm + 1);
+  GridArray driven = GridArray(nxm + 1);
 };
 
 }  // namespace tarvo

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "helpers.hpp"
@@ -151,6 +152,100 @@ TEST(Boundaries, ReinjectionGivesFreshThermalVelocitiesIntoTheSystem) {
   }
   // The draws continue from call to call instead of repeating one velocity.
   EXPECT_GT(seen.size(), 390U);
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+using test::Sim;
+
+// The drive's envelope: 0 before the delay, sin^2 up over trise, flat for tp, cos^2
+// down, 0 after.
+TEST(Drive, EnvelopeRisesHoldsAndFalls) {
+  Las l{};
+  l.tdel = 2.0F;
+  l.trise = 4.0F;
+  l.tp = 10.0F;
+  const struct {
+    double t, g;
+  } table[] = {{0.0, 0.0},  {1.999, 0.0}, {2.0, 0.0},  {4.0, 0.5},  {6.0, 1.0},
+               {11.0, 1.0}, {16.0, 1.0},  {18.0, 0.5}, {20.0, 0.0}, {30.0, 0.0}};
+  for (const auto& row : table) EXPECT_NEAR(drive_envelope(l, row.t), row.g, 1e-6) << row.t;
+  l.trise = 0.0F;  // switched on and off at once
+  EXPECT_EQ(drive_envelope(l, 1.0), 0.0);
+  EXPECT_EQ(drive_envelope(l, 2.0), 1.0);
+  EXPECT_EQ(drive_envelope(l, 12.5), 0.0);
+}
+
+// An electron on node j of an empty field feels exactly the drive there, at the time
+// of the field the push uses: t = (itime - 1) dt.
+TEST(Drive, TheElectronFeelsTheDriveAtItsNode) {
+  Sim sim;
+  sim.mesh(80, 10.0F);
+  sim->phys.ne = 1;
+  sim->grid.ex.fill(0.0F);
+  Las& l = sim->las;
+  l.ilas = 1;
+  l.a0 = 0.5F;
+  l.w0 = 1.3F;
+  l.xlam = 5.0F;
+  l.tp = 1e6F;
+  sim->grid.itime = 4;  // the push of step 4 uses the field of t = 3 dt
+  const int j = 17;
+  sim->part.x[1] = static_cast<float>(j) * sim->grid.dx;
+  sim->part.vx[1] = 0.0F;
+  push(*sim);
+  const double t = 3.0 * sim->grid.dt;
+  const double k = 2.0 * static_cast<double>(pi) / l.xlam;
+  const float ed = f32(0.5 * std::sin(f32(k * j * sim->grid.dx - 1.3 * t)));
+  EXPECT_EQ(sim->part.vx[1], f32(static_cast<double>(sim->phys.q_over_me) * sim->grid.dt * ed));
+  EXPECT_NE(ed, 0.0F);
+  // The self-consistent field is left as it was.
+  for (float e : sim->grid.ex) ASSERT_EQ(e, 0.0F);
+}
+
+// A drive of amplitude 0 gives the bits of no drive, over whole runs in every mode.
+TEST(Drive, AmplitudeZeroGivesTheBitsOfNoDrive) {
+  for (const std::int32_t bc : {1, 2, 3}) {
+    Sim plain;
+    Sim zero;
+    for (Sim* s : {&plain, &zero}) {
+      (*s)->grid.bc_particle = bc;
+      (*s)->grid.bc_field = bc == 1 ? 1 : 2;
+      (*s)->grid.ntrun = 40;
+      (*s)->phys.vte = 0.0F;  // cold: velocities of -0 and +0 both appear
+    }
+    zero->las.ilas = 1;
+    zero->las.a0 = 0.0F;
+    zero->las.xlam = 10.0F;
+    for (Sim* s : {&plain, &zero}) {
+      setup(**s);
+      run(**s);
+    }
+    EXPECT_EQ(std::memcmp(plain->part.vx.data(), zero->part.vx.data(),
+                          plain->part.vx.size() * sizeof(float)),
+              0)
+        << bc;
+    EXPECT_EQ(plain->part.x, zero->part.x) << bc;
+    EXPECT_EQ(plain->grid.ex, zero->grid.ex) << bc;
+  }
+}
+
+TEST(Drive, BadDriveParametersAreRefused) {
+  Sim sim;
+  sim->las.ilas = 1;
+  sim->las.xlam = 0.0F;
+  EXPECT_THROW(check_parameters(*sim), ParameterError);
+  sim->las.xlam = 1.0F;
+  sim->las.a0 = std::nanf("");
+  EXPECT_THROW(check_parameters(*sim), ParameterError);
+  sim->las.a0 = 0.1F;
+  check_parameters(*sim);
+  sim->las.ilas = 3;
+  EXPECT_THROW(check_parameters(*sim), ParameterError);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import numbers
+import re
 import struct
 from typing import Any, Callable, Mapping, Optional, Tuple
 
@@ -157,6 +158,89 @@ class Perturbation:
                    _real(f"{key}.phase", table.get("phase", 0.0)))
 
 
+@dataclasses.dataclass(frozen=True)
+class Drive:
+    """An external field that drives the plasma: E_d(x, t) = amplitude g(t) sin(k x -
+    omega t), added to the field the electrons feel (not to the recorded field).
+
+    Parameters
+    ----------
+    amplitude : float
+        Peak field (normalized units).
+    omega : float
+        Frequency in omega_p.
+    mode : int, optional
+        Fourier mode of the box, k = 2 pi mode / length (1, unless `k` is given).
+    k : float, optional
+        Or the wave number itself.
+    rise : float, optional
+        The envelope g rises as sin^2 over `rise` (0: at once) after `delay` ...
+    delay : float, optional
+        ... (0), stays 1 for `duration` (None: for ever) and falls as cos^2 over `rise`.
+    duration : float, optional
+    """
+
+    amplitude: float
+    omega: float
+    mode: Optional[int] = None
+    k: Optional[float] = None
+    rise: float = 0.0
+    delay: float = 0.0
+    duration: Optional[float] = None
+
+    FIELDS = {"amplitude": "peak field", "omega": "frequency in omega_p",
+              "mode": "Fourier mode, k = 2 pi mode / length (1 unless k is given)",
+              "k": "or the wave number itself",
+              "rise": "sin^2 rise (and fall) time of the envelope (0: at once)",
+              "delay": "time before the rise", "duration": "time at full amplitude (none: for ever)"}
+
+    @classmethod
+    def checked(cls, key, value):
+        table = _table(key, value, cls, required=("amplitude", "omega"))
+        if table.get("mode") is not None and table.get("k") is not None:
+            raise parameter_error(f"{key}.k", "give mode or k, not both")
+        mode = table.get("mode")
+        k = table.get("k")
+        return cls(_real(f"{key}.amplitude", table["amplitude"], hi=1e30),
+                   _real(f"{key}.omega", table["omega"], hi=1e30),
+                   None if mode is None else _integer(f"{key}.mode", mode, 1, INT32_MAX),
+                   None if k is None else _real(f"{key}.k", k, 0.0, strict=True, hi=1e30),
+                   _real(f"{key}.rise", table.get("rise", 0.0), 0.0, hi=1e30),
+                   _real(f"{key}.delay", table.get("delay", 0.0), hi=1e30),
+                   None if table.get("duration") is None else
+                   _real(f"{key}.duration", table["duration"], 0.0, hi=1e30))
+
+    def wave_number(self, length: float) -> float:
+        """k of the drive in a box of `length`."""
+        return self.k if self.k is not None else 2.0 * math.pi * (self.mode or 1) / length
+
+    def envelope(self, t):
+        """g(t), of a number or an array of times."""
+        import numpy as np
+
+        t = np.asarray(t, dtype=np.float64)
+        tau = t - self.delay
+        flat = math.inf if self.duration is None else self.duration
+        rise = self.rise
+        with np.errstate(invalid="ignore", divide="ignore"):
+            up = np.sin(0.5 * math.pi * np.clip(tau / rise, 0.0, 1.0)) ** 2 if rise else 1.0
+            down = (np.cos(0.5 * math.pi * np.clip((tau - rise - flat) / rise, 0.0, 1.0)) ** 2
+                    if rise else 0.0)
+        g = np.where(tau < 0.0, 0.0,
+                     np.where(tau < rise, up,
+                              np.where(tau < rise + flat, 1.0,
+                                       np.where(tau < 2.0 * rise + flat, down, 0.0))))
+        return g if g.ndim else float(g)
+
+    def field(self, t: float, x, length: float):
+        """E_d on the positions `x` at time t."""
+        import numpy as np
+
+        k = self.wave_number(length)
+        return self.amplitude * self.envelope(t) * np.sin(k * np.asarray(x, np.float64) -
+                                                          self.omega * t)
+
+
 def _table(key, value, kind, required):
     """A population's table as a dict: given as a dict or as the dataclass."""
     if isinstance(value, kind):
@@ -209,6 +293,36 @@ def _units(key, value):
                         for k, v in value.items()))
 
 
+_TABLES = {"beams": "Beam", "perturbation": "Perturbation", "drive": "Drive"}
+_DOTTED = re.compile(r"^(beams|perturbation|drive)(?:\[(\d+)\])?\.(\w+)$")
+
+
+def _merge_dotted(given: dict) -> dict:
+    """Keys of one entry of a table, as a scan gives them ("drive.omega" for the
+    first drive, "beams[1].drift"), merged into that table."""
+    out = {k: v for k, v in given.items() if not (isinstance(k, str) and _DOTTED.match(k))}
+    for key, value in given.items():
+        m = _DOTTED.match(key) if isinstance(key, str) else None
+        if m is None:
+            continue
+        table, index, field = m.group(1), int(m.group(2) or 0), m.group(3)
+        entries = out.get(table)
+        entries = [] if entries is None else (
+            [entries] if isinstance(entries, Mapping) or dataclasses.is_dataclass(entries)
+            else list(entries))
+        if index > len(entries) or (index == len(entries) and index > 0):
+            raise parameter_error(key, f"there is no {table}[{index}] to change "
+                                  f"({len(entries)} given)")
+        if index == len(entries):
+            entries.append({})
+        entry = entries[index]
+        entry = dataclasses.asdict(entry) if dataclasses.is_dataclass(entry) else dict(entry)
+        entry[field] = value
+        entries[index] = entry
+        out[table] = entries
+    return out
+
+
 # ---- the description ----
 
 def _key(default, doc, check: Callable, deck=True):
@@ -254,6 +368,9 @@ class Setup:
     perturbation: Tuple[Perturbation, ...] = _key(
         (), "[[perturbation]] tables of mode, amplitude, kind, phase",
         lambda k, v: _tables(k, v, Perturbation))
+    drive: Tuple[Drive, ...] = _key(
+        (), "[[drive]] (or [drive]) tables of amplitude, omega, mode or k, rise, delay, "
+        "duration: external fields that add up", lambda k, v: _tables(k, v, Drive))
     modes: Tuple[int, ...] = _key((1, 2, 3), "Fourier modes of the field recorded", _modes)
     every: int = _int_key(1, "history entry every so many steps", 1)
     profiles_every: int = _int_key(0, "density, field and potential profiles every so many "
@@ -276,7 +393,7 @@ class Setup:
         """The checked description of `values` and `keywords`: unknown keys and bad
         values refused with the key named. Takes `per_cell` for `electrons` and
         `until` (a time) for `steps`."""
-        given = {**(values or {}), **keywords}
+        given = _merge_dotted({**(values or {}), **keywords})
         known = {f.name for f in dataclasses.fields(cls)} | {"per_cell", "until"}
         unknown = sorted((k for k in given if k not in known), key=str)
         if unknown:
@@ -357,7 +474,7 @@ class Setup:
         out = {}
         for f in dataclasses.fields(self):
             value = getattr(self, f.name)
-            if f.name in ("beams", "perturbation"):
+            if f.name in ("beams", "perturbation", "drive"):
                 value = [dataclasses.asdict(v) for v in value]
             elif f.name == "modes":
                 value = list(value)
@@ -416,7 +533,7 @@ def _default_text(name, default):
 def reference(markdown: bool = True) -> str:
     """The deck-key reference: every key, its meaning and its default."""
     rows = [(name, _default_text(name, default), doc) for name, (doc, default) in keys().items()]
-    for kind, table in (("beams", Beam), ("perturbation", Perturbation)):
+    for kind, table in (("beams", Beam), ("perturbation", Perturbation), ("drive", Drive)):
         defaults = {f.name: f.default for f in dataclasses.fields(table)}
         for field_name, doc in table.FIELDS.items():
             d = defaults[field_name]

@@ -54,7 +54,8 @@ class History:
         The Fourier modes of the field that are recorded.
     """
 
-    _ROWS = ("step", "time", "kinetic", "field", "momentum", "kinetic_centred")
+    _ROWS = ("step", "time", "kinetic", "field", "momentum", "kinetic_centred", "drive_work",
+             "drive_work_centred")
 
     def __init__(self, modes: Sequence[int]):
         self.modes = tuple(int(m) for m in modes)
@@ -88,6 +89,14 @@ class History:
                             doc="Kinetic plus field energy, both at t_n.")
     momentum = property(lambda self: np.array(self._rows["momentum"], dtype=np.float64),
                         doc="Total momentum of v(n - 1/2), the sum of m v.")
+    drive_work = property(lambda self: np.array(self._rows["drive_work"], dtype=np.float64),
+                          doc="Work the drives have done on the electrons through the push "
+                              "of step n (the level of v(n - 1/2)), the sum of q v E_d dt.")
+    drive_work_centred = property(
+        lambda self: np.array(self._rows["drive_work_centred"], dtype=np.float64),
+        doc="The drives' work at t_n, the mean of the values of steps n and n + 1 (NaN for "
+            "the last entry until the next step): total_energy - drive_work_centred stays "
+            "constant to the scheme's error.")
 
     @property
     def mode_amplitudes(self):
@@ -151,12 +160,13 @@ class History:
     def __repr__(self):
         return f"History({len(self)} entries, modes {self.modes})"
 
-    def _record_kinetic(self, step, kinetic):
-        """The kinetic energy of v(step - 1/2): it completes the previous entry's
-        centred value when that entry is the step before."""
+    def _record_kinetic(self, step, kinetic, work):
+        """The kinetic energy of v(step - 1/2) and the drives' work through step: they
+        complete the previous entry's centred values when it is the step before."""
         rows = self._rows
         if rows["step"] and rows["step"][-1] == step - 1:
             rows["kinetic_centred"][-1] = 0.5 * (rows["kinetic"][-1] + kinetic)
+            rows["drive_work_centred"][-1] = 0.5 * (rows["drive_work"][-1] + work)
 
     def _arrays(self):
         """The history as arrays of their own dtypes, by name."""
@@ -213,7 +223,9 @@ class Plasma:
         or until, seed (0: the program's own draws), beams (`Beam`), perturbation
         (`Perturbation` or a list), modes ((1, 2, 3)), every (1), profiles_every,
         phase_space_every (0: off), phase_space_samples (2000), snapshots (100),
-        history_file (1), openpmd (0: off), openpmd_units (None).
+        history_file (1), openpmd (0: off), openpmd_units (None), drive (`Drive`
+        or a list of them; functions E(t, x_nodes) too, evaluated once per step on
+        the nodes and not saved).
     load : tuple of arrays, optional
         (x, v): positions and velocities of one's own, `electrons` of each.
     directory : str or path-like, optional
@@ -242,7 +254,17 @@ class Plasma:
     """
 
     def __init__(self, setup: Optional[Setup] = None, /, *, load=None, directory=None,
-                 threads=None, console=False, openpmd_path=None, _resume=None, **keywords):
+                 threads=None, console=False, openpmd_path=None, _resume=None, _drive_calls=(),
+                 **keywords):
+        # Drives given as functions E(t, x_nodes) run in Python and are not part of
+        # the description (they cannot be saved); Drive tables are.
+        calls = list(_drive_calls)
+        if "drive" in keywords and keywords["drive"] is not None:
+            items = keywords["drive"]
+            items = list(items) if isinstance(items, (list, tuple)) else [items]
+            calls = [d for d in items if callable(d)]
+            keywords["drive"] = [d for d in items if not callable(d)]
+        self._drive_calls = tuple(calls)
         if setup is None:
             setup = Setup.make(keywords)
         elif not isinstance(setup, Setup):
@@ -271,7 +293,10 @@ class Plasma:
         s.diag.igraph = setup.snapshots
         s.diag.ihist = setup.history_file
         s.seed = setup.seed
+        # Drives: their field on the nodes is made here each step (las.ilas 2).
+        s.las.ilas = 2 if (setup.drive or self._drive_calls) else 0
         s.setup()
+        self._work = 0.0
         self.history = History(setup.modes)
         self.history._next_kinetic = self._next_kinetic
         self.interrupted = False
@@ -419,6 +444,8 @@ class Plasma:
                 previous[signum] = signal.signal(signum, lambda n, _f: caught.append(n))
         try:
             for n in range(steps):
+                if self.sim.las.ilas:
+                    self._apply_drive()
                 try:
                     self.sim.step()
                 except KeyboardInterrupt:
@@ -453,7 +480,7 @@ class Plasma:
         kinetic = None
         if due or (h._rows["step"] and h._rows["step"][-1] == it - 1):
             kinetic = float(self.sim.kinetic_energy())
-            h._record_kinetic(it, kinetic)
+            h._record_kinetic(it, kinetic, self._work)
         if due:
             rows = h._rows
             ex = self.sim.grid.ex[: self.cells].astype(np.float64)
@@ -461,6 +488,8 @@ class Plasma:
             rows["time"].append(float(np.float32(it * np.float64(self.dt))))
             rows["kinetic"].append(kinetic)
             rows["kinetic_centred"].append(math.nan)
+            rows["drive_work"].append(self._work)
+            rows["drive_work_centred"].append(math.nan)
             rows["field"].append(float(0.5 * np.sum(ex * ex) * self.dx))
             rows["momentum"].append(float(self.sim.phys.e_mass * np.sum(self.v, dtype=np.float64)))
             spectrum = np.fft.rfft(ex) * (2.0 / self.cells)
@@ -476,6 +505,42 @@ class Plasma:
             q["step"].append(it)
             q["x"].append(self.sim.part.x[self._sample].copy())
             q["v"].append(self.sim.part.vx[self._sample].copy())
+
+    def _apply_drive(self):
+        """The drives' field for the next push, on the nodes, at the time of the field
+        that push uses (the current one), and the work it will do in that push."""
+        t = self.time
+        n = self.cells + 1
+        nodes = np.float64(np.float32(self.dx)) * np.arange(n)
+        ed = np.zeros(n)
+        for d in self.setup.drive:
+            ed += d.field(t, nodes, self.length)
+        for f in self._drive_calls:
+            try:
+                value = np.asarray(f(t, nodes), dtype=np.float64)
+            except Exception as e:
+                raise RuntimeError(f"drive {f!r} raised at t = {t:g}: {type(e).__name__}: {e} "
+                                   f"(the run stopped after step {self.step_number})") from e
+            if value.shape != (n,) or not np.all(np.isfinite(value)):
+                raise ValueError(f"drive {f!r} must return {n} finite values on the nodes, not "
+                                 f"shape {value.shape} (the run stopped after step "
+                                 f"{self.step_number})")
+            ed += value
+        drive = self.sim.drive
+        drive[:] = 0.0
+        drive[:n] = ed
+        # The push's own update with ex + E_d, to find v at mid-push: the drive's work
+        # is the sum of q E_d v dt at the electrons.
+        field = self.sim.grid.ex.astype(np.float64) + drive
+        x = self.x
+        xa = (x / np.float32(self.dx)).astype(np.float64)
+        j = np.clip(np.floor(xa).astype(np.int64), 0, len(field) - 2)
+        f = xa - j
+        e_total = (1.0 - f) * field[j] + f * field[j + 1]
+        e_drive = (1.0 - f) * drive[j] + f * drive[j + 1]
+        qdt = float(self.sim.phys.q_over_me) * self.dt
+        v_mid = self.v.astype(np.float64) + 0.5 * qdt * e_total
+        self._work += float(self.sim.phys.qe) * self.dt * float(np.dot(e_drive, v_mid))
 
     def _next_kinetic(self, step):
         """The kinetic energy of v(step + 1/2), from the state at `step`: the push's
@@ -556,6 +621,7 @@ class Plasma:
         arrays = {"format": np.array(SAVE_FORMAT), "setup": np.array(json.dumps(self.setup.as_dict())),
                   "x": s.part.x, "vx": s.part.vx, "rhoe": s.grid.rhoe, "ex": s.grid.ex,
                   "phi": s.grid.phi, "isnap": np.array(s.isnap, dtype=np.int64),
+                  "drive.work": np.array(self._work, dtype=np.float64),
                   "sample": self._sample.astype(np.int64)}
         for r, fields in self._RECORDS.items():
             for f, dtype in fields.items():
@@ -583,13 +649,14 @@ class Plasma:
 
     @classmethod
     def resume(cls, path, *, directory=None, threads=None, console=False, openpmd=0,
-               openpmd_path=None, openpmd_units=None):
+               openpmd_path=None, openpmd_units=None, drive=None):
         """A run saved by `save`, ready to go on.
 
         Stepping it gives the same bits as the run that went on would have. The
         engine's files start afresh in `directory` from the saved step; openPMD
         files (`openpmd=N`) go on from it, into the same series when
-        `openpmd_path` is the earlier run's.
+        `openpmd_path` is the earlier run's. Drives that are functions are not
+        saved: give them again as `drive`.
 
         Raises
         ------
@@ -622,9 +689,15 @@ class Plasma:
             p.history._next_kinetic = p._next_kinetic
             p._sample = saved.sample
             p.beam = saved.beam
+            p._work = saved.work
 
+        calls = [] if drive is None else (list(drive) if isinstance(drive, (list, tuple))
+                                          else [drive])
+        if any(not callable(d) for d in calls):
+            raise TypeError("resume: drive takes the functions E(t, x_nodes) of the run; its "
+                            "Drive tables are in the file")
         return cls(setup, directory=directory, threads=threads, console=console,
-                   openpmd_path=openpmd_path, _resume=restore)
+                   openpmd_path=openpmd_path, _resume=restore, _drive_calls=calls)
 
     # ---- files ----
 
@@ -718,6 +791,7 @@ def _check_run(a) -> _Saved:
     expected = {"x": ((n_particles,), np.float32), "vx": ((n_particles,), np.float32),
                 "rhoe": ((n_grid,), np.float32), "ex": ((n_grid,), np.float32),
                 "phi": ((n_grid,), np.float32), "isnap": ((), np.int64),
+                "drive.work": ((), np.float64),
                 "sample": (None, np.int64), "beam": ((ne,), np.int64),
                 "streams.seed": ((4,), np.int64), "streams.started": ((4,), np.bool_),
                 "streams.run_seed": ((4,), np.int64), "streams.engine": ((4,), None),
@@ -788,6 +862,7 @@ def _check_run(a) -> _Saved:
         if step == itime else math.nan)
     saved.scalars = {k: v for k, v in a.items() if k.split(".")[0] in Plasma._RECORDS}
     saved.isnap = int(a["isnap"])
+    saved.work = float(a["drive.work"])
     saved.streams = [(int(a["streams.seed"][k]), bool(a["streams.started"][k]),
                       int(a["streams.run_seed"][k]), str(a["streams.engine"][k]))
                      for k in range(4)]

@@ -1,0 +1,61 @@
+// The external drive of record `las`, added to the field that the push gathers.
+//
+//   E_d(x, t) = a0 * g(t) * sin(k x - w0 t),   k = 2 pi / xlam,
+//
+// g(t) = 0 before tdel, sin^2(pi/2 (t - tdel)/trise) while it rises over trise, 1 for
+// tp, cos^2 while it falls over trise, and 0 after (trise = 0: switched on and off at
+// once). It is evaluated once per step on the nodes, at the time of the field the
+// push uses (the end of the previous step), and added node by node to that field,
+// so the electrons feel ex + E_d with the same linear weights as ex alone; `ex`
+// itself, the self-consistent field, is not changed. ilas = 0: no drive, the push
+// reads ex as it always did; 1: this formula; 2: the caller's field in s.drive.
+#include <cmath>
+
+#include "chunks.hpp"
+#include "stages.hpp"
+
+namespace tarvo {
+
+double drive_envelope(const Las& l, double t) {
+  const double tau = t - l.tdel;
+  const double rise = l.trise;
+  const double half_pi = 0.5 * static_cast<double>(pi);
+  if (tau < 0.0) return 0.0;
+  if (tau < rise) {
+    const double s = std::sin(f32(half_pi * tau / rise));
+    return s * s;
+  }
+  if (tau < rise + l.tp) return 1.0;
+  if (tau < 2.0 * rise + l.tp) {
+    const double c = std::cos(f32(half_pi * (tau - rise - l.tp) / rise));
+    return c * c;
+  }
+  return 0.0;
+}
+
+void prepare_drive(Simulation& s) {
+  const std::size_t n = s.grid.ex.size();
+  if (s.drive.size() != n) s.drive.resize(n);
+  if (s.driven.size() != n) s.driven.resize(n);
+  if (s.las.ilas == 1) {
+    const Las& l = s.las;
+    const double t = static_cast<double>(s.grid.itime - 1) * s.grid.dt;
+    const double amplitude = static_cast<double>(l.a0) * drive_envelope(l, t);
+    const double k = 2.0 * static_cast<double>(pi) / l.xlam;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double xj = static_cast<double>(j) * s.grid.dx;
+      const float phase = f32(k * xj - static_cast<double>(l.w0) * t);
+      s.drive[j] = f32(amplitude * std::sin(phase));
+    }
+  }
+  // Where the drive is exactly zero the field is taken as it is, so that a drive of
+  // amplitude 0 gives the bits of no drive (a sum would turn -0 into +0).
+  const float* ex = s.grid.ex.data();
+  const float* ed = s.drive.data();
+  float* both = s.driven.data();
+  for (std::size_t j = 0; j < n; ++j) {
+    both[j] = ed[j] == 0.0F ? ex[j] : f32(static_cast<double>(ex[j]) + ed[j]);
+  }
+}
+
+}  // namespace tarvo
