@@ -385,6 +385,18 @@ class PySimulation {
     emit();
   }
 
+  // The rate of work of the drive in the push that follows (las.ilas 2: the field in
+  // drive as it stands).
+  double drive_power() {
+    guard("drive_power");
+    double power = 0.0;
+    engine([&] {
+      tarvo::prepare_drive(*s_);
+      power = tarvo::drive_power(*s_);
+    });
+    return power;
+  }
+
   float kinetic_energy() {
     guard("kinetic_energy");
     float uth = 0.0F;
@@ -514,6 +526,9 @@ PYBIND11_MODULE(_core, m) {
   sim.def_property_readonly("phys", [](const PySimulation& p) { return PhysRecord{p.shared()}; });
   sim.def_property_readonly("diag", [](const PySimulation& p) { return DiagRecord{p.shared()}; });
   sim.def_property_readonly("las", [](const PySimulation& p) { return LasRecord{p.shared()}; });
+  sim.def("_drive_power", &PySimulation::drive_power,
+          "The rate of work of the drive in the push that follows: the sum of qe E_d v at "
+          "mid-push over the electrons.");
   sim.def_property_readonly(
       "drive", [](PySimulation& p) { return view(p.sim().drive); },
       "The drive's field on the nodes (a writable float32 view): made each step with las.ilas "

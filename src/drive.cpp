@@ -9,9 +9,11 @@
 // so the electrons feel ex + E_d with the same linear weights as ex alone; `ex`
 // itself, the self-consistent field, is not changed. ilas = 0: no drive, the push
 // reads ex as it always did; 1: this formula; 2: the caller's field in s.drive.
+#include <algorithm>
 #include <cmath>
 
 #include "chunks.hpp"
+#include "numerics.hpp"
 #include "stages.hpp"
 
 namespace tarvo {
@@ -56,6 +58,29 @@ void prepare_drive(Simulation& s) {
   for (std::size_t j = 0; j < n; ++j) {
     both[j] = ed[j] == 0.0F ? ex[j] : f32(static_cast<double>(ex[j]) + ed[j]);
   }
+}
+
+double drive_power(const Simulation& s) {
+  // P = sum over electrons of qe E_d(x_i) v_i at mid-push, v_i + (q/m) dt (ex + E_d)(x_i)/2:
+  // the drive's share of the push's change of kinetic energy, m v_mid dv. In electron
+  // order, in double: the same sum for any thread count.
+  const Grid& g = s.grid;
+  const float* const ed = s.drive.data();
+  const float* const both = s.driven.data();
+  const auto top = static_cast<std::int32_t>(std::min(s.drive.size(), s.driven.size())) - 1;
+  const double half_qdt = 0.5 * static_cast<double>(s.phys.q_over_me) * g.dt;
+  double sum = 0.0;
+  for (std::int32_t i = 1; i <= s.phys.ne; ++i) {
+    const float xa = f32(static_cast<double>(s.part.x[i]) / g.dx);
+    if (!(xa >= 0.0F) || !(xa < static_cast<float>(top))) continue;  // feels no field
+    const Weights w = linear_weights(xa);
+    const double e_drive =
+        static_cast<double>(w.f1) * ed[w.j1] + static_cast<double>(w.f2) * ed[w.j1 + 1];
+    const double e_total =
+        static_cast<double>(w.f1) * both[w.j1] + static_cast<double>(w.f2) * both[w.j1 + 1];
+    sum += e_drive * (static_cast<double>(s.part.vx[i]) + half_qdt * e_total);
+  }
+  return static_cast<double>(s.phys.qe) * sum;
 }
 
 }  // namespace tarvo

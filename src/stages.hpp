@@ -30,6 +30,9 @@ std::optional<float> particles(Simulation& s, bool energy);
 // The drive's field of this step on the nodes (las.ilas 1) and the field the push
 // gathers, ex plus it (drive.cpp); called by the push stages when las.ilas is not 0.
 void prepare_drive(Simulation& s);
+// The rate at which the drive does work in the coming push (work per unit time):
+// prepare_drive first.
+double drive_power(const Simulation& s);
 // The drive's envelope g(t) of las: 0, a sin^2 rise over trise, 1 for tp, a fall.
 double drive_envelope(const Las& l, double t);
 

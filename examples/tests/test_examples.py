@@ -19,6 +19,7 @@ sys.path.insert(0, str(EXAMPLES))
 
 import bump_on_tail  # noqa: E402
 import dispersion  # noqa: E402
+import driven_response  # noqa: E402
 import landau_damping  # noqa: E402
 import landau_ensemble  # noqa: E402
 import langmuir_branch  # noqa: E402
@@ -207,3 +208,17 @@ def test_an_example_runs_as_a_program(tmp_path, name):
     last = done.stdout.strip().splitlines()[-1]
     assert last.startswith(f"{name}: measured ") and " theory " in last
     assert (tmp_path / f"{name}_field.png").exists()
+
+
+@at_scale
+def test_driven_response_peaks_at_the_kinetic_root(tmp_path):
+    # Seven frequencies around the root instead of thirteen, the full plasma. The
+    # peak falls within 0.02 % of omega_r and every answer within 5 % of 1/eps - 1;
+    # 0.5 % and 10 % still catch a cold plasma (peak at 1), a fluid one (Bohm-Gross,
+    # 1.127) or a missing damping (a peak ten times higher).
+    r = driven_response.main(tmp_path, omegas=np.linspace(1.145, 1.175, 7))
+    assert r["root"].real == pytest.approx(1.1598, abs=1e-4)
+    assert r["peak"] == pytest.approx(r["root"].real, rel=0.005)
+    np.testing.assert_allclose(np.abs(r["measured"]), np.abs(r["expected"]), rtol=0.10)
+    assert np.max(np.abs(np.angle(r["measured"] / r["expected"]))) < 0.1
+    assert_pictures(tmp_path, "driven_response.png")

@@ -359,6 +359,12 @@ class Setup:
                          "the ends) or 'reinjecting' (reflecting left wall, thermal "
                          "re-injection at the right)",
                          lambda k, v: _choice(k, v, tuple(BOUNDARIES)))
+    loading: str = _key("program", "'program' (the program's quiet start, shuffled; beams drawn "
+                        "at random) or 'quiet' (every population as `levels` cold beamlets at "
+                        "its Maxwellian's quantiles, each of evenly spaced electrons)",
+                        lambda k, v: _choice(k, v, ("program", "quiet")))
+    levels: Optional[int] = _key(None, "velocity levels of a quiet load (none: electrons / 8)",
+                                 lambda k, v: _integer(k, v, 1, _core.ne_limit))
     steps: int = _int_key(200, "steps of the run (or until, a time)", 0)
     seed: int = _int_key(0, "0: the program's own draws; another value: a plasma of its "
                          "own, the same for the same seed", 0, SEED_MAX)
@@ -456,6 +462,14 @@ class Setup:
                 if math.floor(b.fraction * self.electrons + 0.5) < 1:
                     raise parameter_error(f"beams[{i}].fraction", f"every beam needs at least one "
                                           f"of the {self.electrons} electrons")
+        if self.loading == "quiet":
+            levels = self.quiet_levels
+            try:
+                quiet_counts(self.populations, levels, self.electrons)
+            except ValueError as e:
+                raise parameter_error("levels", str(e)) from None
+        elif self.levels is not None:
+            raise parameter_error("levels", "only a quiet load (loading = 'quiet') has levels")
         for i, p in enumerate(self.perturbation):
             if p.kind == "velocity" and abs(p.amplitude) >= crossing:
                 raise parameter_error(f"perturbation[{i}].amplitude",
@@ -484,6 +498,19 @@ class Setup:
         return out
 
     @property
+    def quiet_levels(self) -> int:
+        """The velocity levels of a quiet load."""
+        return self.levels if self.levels is not None else max(1, self.electrons // 8)
+
+    @property
+    def populations(self):
+        """(density fraction, drift, thermal velocity) of each population: the beams,
+        or the one thermal plasma."""
+        if self.beams:
+            return [(b.fraction, b.drift, b.vt) for b in self.beams]
+        return [(1.0, 0.0, self.vte)]
+
+    @property
     def particle_mode(self) -> int:
         return BOUNDARIES[self.boundary][0]
 
@@ -495,6 +522,49 @@ class Setup:
     def units(self) -> Optional[dict]:
         """The openPMD unit factors as a dict, or None for the default."""
         return None if self.openpmd_units is None else dict(self.openpmd_units)
+
+
+def quiet_counts(populations, levels, electrons):
+    """(levels, electrons per level) of each population of a quiet load; they must
+    add up to the electrons."""
+    counts = []
+    for fraction, _, _ in populations:
+        n_levels = max(1, round(fraction * levels))
+        counts.append((n_levels, round(fraction * electrons / n_levels)))
+    total = sum(n * per for n, per in counts)
+    if total != electrons:
+        raise ValueError(f"{levels} levels give {total} electrons, not {electrons}: the "
+                         "electrons of each population must be a multiple of its levels")
+    if any(per < 1 for _, per in counts):
+        raise ValueError(f"{levels} levels are more than the {electrons} electrons")
+    return counts
+
+
+def quiet_load(length, populations, levels, electrons, left=0.0):
+    """A quiet start: every population (density fraction, drift, thermal velocity) as
+    cold beamlets at the quantiles of its Maxwellian, each beamlet of evenly spaced
+    electrons over [left, left + length), shifted against the others by the golden
+    ratio. The density of every beamlet, and so of the plasma, has no Fourier
+    component below the beamlet spacing's: the thermal noise of a random load is
+    gone. Returns (x, v, population index), float64 and int arrays."""
+    import statistics
+
+    import numpy as np
+
+    normal = statistics.NormalDist()
+    xs, vs, which = [], [], []
+    shift = 0
+    for p, ((fraction, drift, vt), (n_levels, per)) in enumerate(
+            zip(populations, quiet_counts(populations, levels, electrons))):
+        j = np.arange(n_levels)
+        quantiles = np.array([normal.inv_cdf((k + 0.5) / n_levels) for k in range(n_levels)])
+        v_level = drift + vt * quantiles
+        offset = np.modf((j + shift) * 0.6180339887498949)[0]
+        xs.append((left + (np.arange(per)[None, :] + offset[:, None]) * (length / per)).ravel())
+        vs.append(np.repeat(v_level, per))
+        which.append(np.full(n_levels * per, p))
+        shift += n_levels
+    return np.concatenate(xs), np.concatenate(vs), np.concatenate(which)
 
 
 # Keys a deck may hold besides the fields: the resolved ones.
@@ -519,7 +589,7 @@ def keys() -> dict:
 
 
 def _default_text(name, default):
-    if name in ("beams", "perturbation"):
+    if name in ("beams", "perturbation", "drive"):
         return "none"
     if default is None:
         return "none"

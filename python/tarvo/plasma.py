@@ -23,7 +23,15 @@ from typing import Callable, Optional, Sequence
 import numpy as np
 
 from . import _core
-from .description import BOUNDARIES, INT32_MAX, Beam, Perturbation, Setup, parameter_error  # noqa: F401
+from .description import (  # noqa: F401
+    BOUNDARIES,
+    INT32_MAX,
+    Beam,
+    Perturbation,
+    Setup,
+    parameter_error,
+    quiet_load,
+)
 
 # The layout of a saved run, written into it: a file of another layout is refused.
 SAVE_FORMAT = "tarvo-run-2"
@@ -324,7 +332,14 @@ class Plasma:
         s.loadx()  # walls, charge and mass, even positions
         s.loadv()  # the quiet thermal start
         ne = self.ne
-        if setup.beams:
+        if setup.loading == "quiet":
+            lo, hi = float(s.phys.wall_left), float(s.phys.wall_right)
+            x, v, which = quiet_load(hi - lo, setup.populations, setup.quiet_levels, ne, lo)
+            self.x[:] = x
+            self.v[:] = v
+            if setup.beams:
+                self.beam = which
+        elif setup.beams:
             beams = setup.beams
             fractions = np.array([b.fraction for b in beams], dtype=float)
             # Every beam spread evenly over the box on its own: beam b takes n_b of
@@ -529,18 +544,9 @@ class Plasma:
         drive = self.sim.drive
         drive[:] = 0.0
         drive[:n] = ed
-        # The push's own update with ex + E_d, to find v at mid-push: the drive's work
-        # is the sum of q E_d v dt at the electrons.
-        field = self.sim.grid.ex.astype(np.float64) + drive
-        x = self.x
-        xa = (x / np.float32(self.dx)).astype(np.float64)
-        j = np.clip(np.floor(xa).astype(np.int64), 0, len(field) - 2)
-        f = xa - j
-        e_total = (1.0 - f) * field[j] + f * field[j + 1]
-        e_drive = (1.0 - f) * drive[j] + f * drive[j + 1]
-        qdt = float(self.sim.phys.q_over_me) * self.dt
-        v_mid = self.v.astype(np.float64) + 0.5 * qdt * e_total
-        self._work += float(self.sim.phys.qe) * self.dt * float(np.dot(e_drive, v_mid))
+        # Its work in that push: the sum of q E_d v dt at the electrons, v at mid-push
+        # (the engine forms it with the push's own weights).
+        self._work += self.dt * self.sim._drive_power()
 
     def _next_kinetic(self, step):
         """The kinetic energy of v(step + 1/2), from the state at `step`: the push's
