@@ -554,7 +554,7 @@ def quiet_load(length, populations, levels, electrons, left=0.0):
     normal = statistics.NormalDist()
     xs, vs, which = [], [], []
     shift = 0
-    for p, ((fraction, drift, vt), (n_levels, per)) in enumerate(
+    for p, ((_, drift, vt), (n_levels, per)) in enumerate(
             zip(populations, quiet_counts(populations, levels, electrons))):
         j = np.arange(n_levels)
         quantiles = np.array([normal.inv_cdf((k + 0.5) / n_levels) for k in range(n_levels)])
