@@ -6,7 +6,8 @@
 //
 // The step moves 16 bytes per electron (position and velocity read and written
 // once, in the one pass); the floor is that traffic at the bandwidth of a triad
-// (a[i] = b[i] + q*c[i], 12 bytes per element) over arrays of the same size.
+// (a[i] = b[i] + q*c[i]: b and c read, a read for the write-allocate and written,
+// 16 bytes per element) over arrays of the same size.
 //
 //   scale_bench            the tables
 //   scale_bench --memory   peak memory of 10^7 electrons against their arrays
@@ -17,10 +18,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,12 +35,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<Simulation> thermal(std::int32_t ne, std::int32_t nx, std::int32_t threads) {
-  static const std::string dir = [] {
-    auto p = std::filesystem::temp_directory_path() / "tarvo-scale-bench";
-    std::filesystem::create_directories(p);
-    return p.string();
+// A scratch directory of this process's own, and in it one directory per simulation:
+// each simulation holds its history file locked for its run.
+std::string scratch_dir() {
+  static int made = 0;
+  static const std::string root = [] {
+    std::string templ =
+        (std::filesystem::temp_directory_path() / "tarvo-scale-bench-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr)
+      throw std::runtime_error("cannot make a scratch directory");
+    return templ;
   }();
+  const auto dir = std::filesystem::path(root) / std::to_string(made++);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+std::unique_ptr<Simulation> thermal(std::int32_t ne, std::int32_t nx, std::int32_t threads) {
+  const std::string dir = scratch_dir();
   static std::FILE* const devnull = std::fopen("/dev/null", "w");
   auto s = std::make_unique<Simulation>();
   parameters(*s);
@@ -146,9 +161,9 @@ int tables() {
       for (const int t : thread_counts) {
         s.rt.threads = t;
         step_ns[{ne, t}].push_back(per_particle(s, steps, fast_step));
-        // 16 bytes per electron at the triad's 12 bytes per element; the arrays of
-        // the triad hold as many floats as x and vx together.
-        floor_ns[{ne, t}].push_back(triad(a, b, c, t) * 2.0 * 16.0 / 24.0);
+        // 16 bytes per electron at the triad's 16 bytes per element (write-allocate
+        // included); the arrays of the triad hold as many floats as x and vx together.
+        floor_ns[{ne, t}].push_back(triad(a, b, c, t) * 2.0 * 16.0 / 32.0);
       }
     }
     sims[1000000]->rt.threads = 1;

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,12 @@ using Stage = void (*)(Simulation&);
 using reference::copy_state;
 
 std::string scratch_dir() {
+  // One of this process's own, so that two benchmark runs never share a history file.
   static const std::string dir = [] {
-    auto p = std::filesystem::temp_directory_path() / "tarvo-bench";
-    std::filesystem::create_directories(p);
-    return p.string();
+    std::string templ = (std::filesystem::temp_directory_path() / "tarvo-bench-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr)
+      throw std::runtime_error("cannot make a scratch directory");
+    return templ;
   }();
   return dir;
 }

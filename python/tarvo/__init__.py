@@ -15,6 +15,22 @@ for arrays the system will not give.
 The names are imported on first use, so that the command line can take its signals
 before NumPy and the engine are loaded."""
 import importlib
+import os as _os
+
+
+def _load_engine():
+    """Loads the engine keeping the process's cores: with OMP_PROC_BIND set, OpenMP's
+    runtime binds the process to one core as it loads, and everything started from
+    it afterwards (a scan's workers among them) would share that core."""
+    keep = _os.sched_getaffinity(0) if hasattr(_os, "sched_getaffinity") else None
+    from . import _core  # noqa: F401
+    if keep is not None and _os.sched_getaffinity(0) != keep:
+        _os.sched_setaffinity(0, keep)
+    return keep
+
+
+# The cores the process had before the engine was loaded.
+_CORES = _load_engine()
 
 # Every public name and the module that defines it.
 _WHERE = {

@@ -269,3 +269,21 @@ def test_closed_standard_error_still_runs(tmp_path):
                           text=True, timeout=120)
     assert done.returncode == 0 and "2 steps to t = 0.4" in done.stdout
     assert tarvo.History.load(tmp_path / "run.npz").step[-1] == 2
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core: nothing to narrow")
+def test_the_engine_never_narrows_the_cores_of_the_process():
+    script = textwrap.dedent("""
+        import os
+        before = os.sched_getaffinity(0)
+        import tarvo
+        tarvo.Simulation
+        with tarvo.Plasma(electrons=20000, cells=50, threads=2) as p:
+            p.run(3)
+        print(len(before), len(os.sched_getaffinity(0)))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], env=dict(ENV, OMP_PROC_BIND="true"),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    before, after = map(int, done.stdout.split())
+    assert after == before
