@@ -237,11 +237,13 @@ class PySimulation {
   void warn_modes() const {
     const auto p = s_->grid.bc_particle;
     const auto f = s_->grid.bc_field;
-    if ((p == 1 && f == 1) || (p == 2 && f == 2) || (p == 3 && f == 2)) return;
+    // Walls of particles go with walls of the field: the program's (2) or conducting (3).
+    if ((p == 1 && f == 1) || ((p == 2 || p == 3) && (f == 2 || f == 3))) return;
     const std::string msg = "bc_particle = " + std::to_string(p) +
                             " with bc_field = " + std::to_string(f) +
                             " is not one of the consistent pairs (1, 1) periodic, (2, 2) "
-                            "reflecting walls, (3, 2) re-injection";
+                            "reflecting walls, (3, 2) re-injection, or walls with conducting "
+                            "field walls (2, 3), (3, 3)";
     if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) != 0) throw py::error_already_set();
   }
 
@@ -526,6 +528,16 @@ PYBIND11_MODULE(_core, m) {
   sim.def_property_readonly("phys", [](const PySimulation& p) { return PhysRecord{p.shared()}; });
   sim.def_property_readonly("diag", [](const PySimulation& p) { return DiagRecord{p.shared()}; });
   sim.def_property_readonly("las", [](const PySimulation& p) { return LasRecord{p.shared()}; });
+  sim.def_property(
+      "wall_potentials",
+      [](PySimulation& p) { return py::make_tuple(p.sim().phi_left, p.sim().phi_right); },
+      [](PySimulation& p, const py::tuple& v) {
+        refuse_if_busy(*p.shared());
+        if (v.size() != 2) throw py::value_error("wall_potentials: (left, right) is needed");
+        p.sim().phi_left = real_value(v[0], "wall_potentials[0]");
+        p.sim().phi_right = real_value(v[1], "wall_potentials[1]");
+      },
+      "The potentials (left, right) at which conducting walls (grid.bc_field 3) are held.");
   sim.def("_drive_power", &PySimulation::drive_power,
           "The rate of work of the drive in the push that follows: the sum of qe E_d v at "
           "mid-push over the electrons.");

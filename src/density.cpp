@@ -86,7 +86,7 @@ void finish_density(Simulation& s, const Chunks& ch) {
     // Node 0 and node nx are the same point.
     rhoe[0] = f32(static_cast<double>(rhoe[0]) + rhoe[g.nx]);
     rhoe[g.nx] = rhoe[0];
-  } else if (g.bc_field == 2) {
+  } else if (g.bc_field == 2 || g.bc_field == 3) {
     // The wall quotients are truncated as computed, in double: for a wall at 10 and
     // the float dx (just above 0.1) iwr is 99. check_state keeps both nodes and the
     // ones beside them on the arrays; a wall that a stage moved since (loadx, from
@@ -102,7 +102,9 @@ void finish_density(Simulation& s, const Chunks& ch) {
     if (on(qr)) {
       const auto iwr = static_cast<std::int32_t>(qr);
       rhoe[iwr] = f32(static_cast<double>(rhoe[iwr]) + rhoe[iwr + 1]);
-      rhoe[iwr + 1] = rhoe[iwr];
+      // The program's walls leave the outer node equal to the folded one; conducting
+      // walls (3) count the wall's charge once, as on the left.
+      rhoe[iwr + 1] = g.bc_field == 3 ? 0.0F : rhoe[iwr];
     }
   }
 }

@@ -167,7 +167,7 @@ void check_state(const Simulation& s) {
                          " does not match grid_length/nx = " + std::string(b.data(), rb.ptr) +
                          " (the mesh or the box changed after setup); call setup again");
   }
-  if (g.bc_field == 2) {
+  if (g.bc_field == 2 || g.bc_field == 3) {
     require_wall_node("wall_left", s.phys.wall_left, g.dx, ng - 1);
     require_wall_node("wall_right", s.phys.wall_right, g.dx, ng - 1);
   }

@@ -166,6 +166,9 @@ struct Simulation {
   // it, what the push then gathers. Sized with the grid arrays.
   GridArray drive = GridArray(nxm + 1);
   GridArray driven = GridArray(nxm + 1);
+  // The potentials of conducting walls (grid.bc_field 3), held by the circuit.
+  float phi_left{};
+  float phi_right{};
 };
 
 }  // namespace tarvo

@@ -25,6 +25,7 @@ import landau_ensemble  # noqa: E402
 import langmuir_branch  # noqa: E402
 import particle_noise  # noqa: E402
 import plasma_oscillation  # noqa: E402
+import reflecting_walls  # noqa: E402
 import two_stream  # noqa: E402
 import two_stream_holes  # noqa: E402
 import two_stream_scan  # noqa: E402
@@ -222,3 +223,13 @@ def test_driven_response_peaks_at_the_kinetic_root(tmp_path):
     np.testing.assert_allclose(np.abs(r["measured"]), np.abs(r["expected"]), rtol=0.10)
     assert np.max(np.abs(np.angle(r["measured"] / r["expected"]))) < 0.1
     assert_pictures(tmp_path, "driven_response.png")
+
+
+def test_conducting_walls_keep_the_energy_the_programs_rule_does_not(tmp_path):
+    # Two seeds: conducting walls keep the kinetic energy within 0.5 % and the field
+    # below 0.5 % of it; the program's rule heats by 6 to 8 % with a field of 13 to
+    # 24 %. 1 % and 2 % (the physicist's criterion) catch the old rule.
+    r = reflecting_walls.main(tmp_path)
+    assert r["conducting"]["drift"] < 0.01 and r["conducting"]["share"] < 0.02
+    assert r["program"]["drift"] > 0.03 and r["program"]["share"] > 0.05
+    assert_pictures(tmp_path, "reflecting_walls.png")

@@ -279,6 +279,12 @@ def _modes(key, value):
     return modes
 
 
+def _pair(key, value):
+    if isinstance(value, (str, bytes, Mapping)) or not hasattr(value, "__len__") or len(value) != 2:
+        raise parameter_error(key, f"[left, right] is needed, not {_short(value)}")
+    return tuple(_real(f"{key}[{i}]", v, hi=1e30) for i, v in enumerate(value))
+
+
 def _units(key, value):
     if value is None:
         return None
@@ -365,6 +371,12 @@ class Setup:
                         lambda k, v: _choice(k, v, ("program", "quiet")))
     levels: Optional[int] = _key(None, "velocity levels of a quiet load (none: electrons / 8)",
                                  lambda k, v: _integer(k, v, 1, _core.ne_limit))
+    field_walls: str = _key("conducting", "with walls: 'conducting' (the potential held at both "
+                            "walls, each wall's charge counted once; energy is kept) or "
+                            "'program' (the program's own rule, which heats a bounded plasma)",
+                            lambda k, v: _choice(k, v, ("conducting", "program")))
+    wall_potential: Tuple[float, float] = _key(
+        (0.0, 0.0), "potentials [left, right] of conducting walls", _pair)
     steps: int = _int_key(200, "steps of the run (or until, a time)", 0)
     seed: int = _int_key(0, "0: the program's own draws; another value: a plasma of its "
                          "own, the same for the same seed", 0, SEED_MAX)
@@ -470,6 +482,10 @@ class Setup:
                 raise parameter_error("levels", str(e)) from None
         elif self.levels is not None:
             raise parameter_error("levels", "only a quiet load (loading = 'quiet') has levels")
+        if self.wall_potential != (0.0, 0.0) and self.field_mode != 3:
+            raise parameter_error("wall_potential", "only conducting walls hold a potential "
+                                  "(boundary 'reflecting' or 'reinjecting', field_walls "
+                                  "'conducting')")
         for i, p in enumerate(self.perturbation):
             if p.kind == "velocity" and abs(p.amplitude) >= crossing:
                 raise parameter_error(f"perturbation[{i}].amplitude",
@@ -491,6 +507,8 @@ class Setup:
             if f.name in ("beams", "perturbation", "drive"):
                 value = [dataclasses.asdict(v) for v in value]
             elif f.name == "modes":
+                value = list(value)
+            elif f.name == "wall_potential":
                 value = list(value)
             elif f.name == "openpmd_units" and value is not None:
                 value = dict(value)
@@ -516,7 +534,11 @@ class Setup:
 
     @property
     def field_mode(self) -> int:
-        return BOUNDARIES[self.boundary][1]
+        """The engine's field mode: periodic; with walls the conducting solve (3), or
+        the program's rule (2)."""
+        if self.boundary == "periodic":
+            return 1
+        return 3 if self.field_walls == "conducting" else BOUNDARIES[self.boundary][1]
 
     @property
     def units(self) -> Optional[dict]:
@@ -593,6 +615,8 @@ def _default_text(name, default):
         return "none"
     if default is None:
         return "none"
+    if isinstance(default, tuple) and name == "wall_potential":
+        return "[0.0, 0.0]"
     if isinstance(default, tuple):
         return "[" + ", ".join(map(str, default)) + "]"
     if isinstance(default, str):

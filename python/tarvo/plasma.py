@@ -296,7 +296,8 @@ class Plasma:
         s.grid.dt = setup.dt
         s.phys.vte = setup.vte
         s.phys.rho0 = setup.rho0
-        s.grid.bc_particle, s.grid.bc_field = BOUNDARIES[setup.boundary]
+        s.grid.bc_particle, s.grid.bc_field = setup.particle_mode, setup.field_mode
+        s.wall_potentials = setup.wall_potential
         s.grid.ntrun = setup.steps
         s.diag.igraph = setup.snapshots
         s.diag.ihist = setup.history_file
@@ -832,8 +833,8 @@ def _check_run(a) -> _Saved:
     if a["streams.engine"].dtype.kind != "U":
         raise RunFileError("streams.engine: not text")
     # The engine's scalars against the description.
-    mode = BOUNDARIES[setup.boundary]
-    agree = {"grid.nx": nx, "phys.ne": ne, "grid.bc_particle": mode[0], "grid.bc_field": mode[1],
+    agree = {"grid.nx": nx, "phys.ne": ne, "grid.bc_particle": setup.particle_mode,
+             "grid.bc_field": setup.field_mode,
              "grid.dt": np.float32(setup.dt), "phys.grid_length": np.float32(setup.length),
              "phys.rho0": np.float32(setup.rho0), "phys.vte": np.float32(setup.vte),
              "grid.ntrun": setup.steps, "diag.igraph": setup.snapshots,

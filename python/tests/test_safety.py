@@ -49,8 +49,8 @@ def test_a_mesh_changed_after_setup_is_refused_until_setup(tmp_path, change):
 
 
 @pytest.mark.parametrize("pair, warns", [
-    ((1, 1), False), ((2, 2), False), ((3, 2), False),
-    ((2, 1), True), ((1, 2), True), ((0, 1), True), ((3, 7), True),
+    ((1, 1), False), ((2, 2), False), ((3, 2), False), ((2, 3), False), ((3, 3), False),
+    ((2, 1), True), ((1, 2), True), ((0, 1), True), ((3, 7), True), ((1, 3), True),
 ])
 def test_only_consistent_boundary_pairs_pass_without_a_warning(tmp_path, pair, warns):
     sim = fresh(tmp_path, bc_particle=pair[0], bc_field=pair[1])
