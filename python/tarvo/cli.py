@@ -89,7 +89,7 @@ def _run_parser(prog):
     return ap
 
 
-def run(argv, prog="tarvo run"):
+def run(argv, prog="tarvo run", keep_signals=False):
     """A run stopped by SIGINT, SIGTERM or SIGHUP at any moment ends with one line
     and 128 + the signal; once the steps have begun, it ends at a step boundary
     with its files whole and its diagnostics saved, as the program does."""
@@ -97,7 +97,10 @@ def run(argv, prog="tarvo run"):
     try:
         return _run(argv, prog, signals)
     finally:
-        signals.restore()
+        # A command of its own keeps them to its exit: a signal after the last write
+        # must not kill it with its default action in the last moment.
+        if not keep_signals:
+            signals.restore()
 
 
 def _interrupted(signals, plasma=None, goal=None):
@@ -260,7 +263,8 @@ def list_decks(argv, prog="tarvo decks"):
 
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
-    commands = {"run": run, "plot": plot, "decks": list_decks}
+    commands = {"run": lambda a, prog: run(a, prog, keep_signals=True), "plot": plot,
+                "decks": list_decks}
     if not argv or argv[0] not in commands:
         _say("usage: python3 -m tarvo {run DECK [options] | plot DIR | decks}  "
              "(-h after any)", sys.stderr)
@@ -270,5 +274,5 @@ def main(argv=None):
 
 def run_main():
     """The console script tarvo-run: python3 -m tarvo run, by another name."""
-    return run(sys.argv[1:], prog="tarvo-run")
+    return run(sys.argv[1:], prog="tarvo-run", keep_signals=True)
 

@@ -19,6 +19,10 @@ import tarvo
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
 
+# Under UBSan pybind11's own dispatcher (Debian's 2.10) is reported for binding a
+# reference to the forced unwind that ends the thread; the regular build checks it.
+@pytest.mark.skipif(os.environ.get("TARVO_SANITIZED") == "1",
+                    reason="pybind11's dispatcher trips UBSan on a thread's forced unwind")
 @pytest.mark.parametrize("layer", ["plasma", "simulation"])
 def test_exit_with_a_run_in_a_daemon_thread_does_not_abort(tmp_path, layer):
     script = textwrap.dedent(f"""
@@ -145,17 +149,17 @@ def test_a_command_line_run_signalled_at_any_moment_is_whole(tmp_path):
         time.sleep(rng.uniform(0.0, 1.5))
         proc.send_signal(signal.SIGTERM)
         _, err = proc.communicate(timeout=120)
+        if proc.returncode == -signal.SIGTERM:
+            # Python's own start-up, before any code of the package runs, keeps the
+            # default action of the signal: nothing can have been written then.
+            assert not out.exists() and not err, err
+            continue
         assert proc.returncode in (0, 143), err
         assert "Traceback" not in err
         assert not glob.glob(str(out / "*.part"))
         if proc.returncode == 0:
             continue
         lines = err.strip().splitlines()
-        if not lines:
-            # Python's own start-up, before any code of the package runs, keeps the
-            # default action of the signal: nothing can have been written then.
-            assert not out.exists()
-            continue
         assert len(lines) == 1 and lines[0].startswith("tarvo: interrupted by SIGTERM"), err
         if "before the run began" in err:
             assert not (out / "run.npz").exists()
