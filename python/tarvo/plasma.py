@@ -673,6 +673,19 @@ class Plasma:
         """
         saved = _read_run(path)
         setup = saved.setup
+        if directory is not None:
+            # The engine starts its files afresh from the saved step: in a directory
+            # that holds a longer history, its rows past that step would be lost.
+            hist = os.path.join(os.fspath(directory), "hist.data")
+            if os.path.isfile(hist) and setup.history_file:
+                with open(hist, "rb") as f:
+                    rows = sum(1 for _ in f)
+                kept = int(saved.scalars["grid.itime"]) // setup.history_file + 1
+                if rows > kept:
+                    raise FileExistsError(
+                        f"resume: {hist} holds {rows} rows, more than the {kept} of the saved "
+                        f"step {int(saved.scalars['grid.itime'])}; resuming there would start it "
+                        "afresh and lose the rest: give another directory")
         # openPMD output is the resumed run's own choice, off unless asked for.
         changes = {"openpmd": openpmd}
         if openpmd_units is not None:

@@ -291,3 +291,36 @@ def test_the_engine_never_narrows_the_cores_of_the_process():
     assert done.returncode == 0, done.stderr
     before, after = map(int, done.stdout.split())
     assert after == before
+
+
+def test_resuming_into_a_longer_runs_directory_is_refused(tmp_path):
+    with tarvo.Plasma(cells=20, electrons=2000, directory=tmp_path, steps=30) as p:
+        p.run(10)
+        p.save(tmp_path / "at10.npz")
+        p.run()
+    rows = (tmp_path / "hist.data").read_text()
+    with pytest.raises(FileExistsError, match="holds 31 rows, more than the 11"):
+        tarvo.Plasma.resume(tmp_path / "at10.npz", directory=tmp_path)
+    assert (tmp_path / "hist.data").read_text() == rows  # nothing lost
+    with tarvo.Plasma.resume(tmp_path / "at10.npz", directory=tmp_path / "again") as q:
+        q.run()
+    again = (tmp_path / "again" / "hist.data").read_text().splitlines()
+    assert again == rows.splitlines()[-len(again):] and len(again) >= 20
+
+
+def test_a_second_ctrl_c_while_a_scan_cleans_up_keeps_the_results(monkeypatch):
+    from dask.distributed import Client
+
+    real_close = Client.close
+
+    def interrupted_close(self, *args, **kwargs):
+        real_close(self, *args, **kwargs)
+        raise KeyboardInterrupt  # the second Ctrl-C, during the clean-up
+
+    def first_ctrl_c(i, result, error):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(Client, "close", interrupted_close)
+    r = tarvo.scan([dict(SETUP, seed=s) for s in (1, 2, 3)], workers=1, on_result=first_ctrl_c)
+    assert not r.complete and r.ok.sum() == 1
+    assert sum("not run" in e for _, e in r.errors.values()) == 2
