@@ -285,6 +285,25 @@ def _pair(key, value):
     return tuple(_real(f"{key}[{i}]", v, hi=1e30) for i, v in enumerate(value))
 
 
+def _voltage(key, value):
+    if value is None:
+        return None
+    if isinstance(value, (list, tuple)) and len(value) == 2:
+        value = {"amplitude": value[0], "omega": value[1]}
+    if not isinstance(value, Mapping):
+        raise parameter_error(key, f"a table {{amplitude = ..., omega = ...}} is needed, not "
+                                   f"{_short(value)}")
+    unknown = sorted(set(value) - {"amplitude", "omega"}, key=str)
+    if unknown:
+        raise parameter_error(f"{key}.{_short(unknown[0], 40)}",
+                              "unknown key (known: amplitude, omega)")
+    for f in ("amplitude", "omega"):
+        if f not in value:
+            raise parameter_error(f"{key}.{f}", "missing")
+    return (_real(f"{key}.amplitude", value["amplitude"], hi=1e30),
+            _real(f"{key}.omega", value["omega"], hi=1e30))
+
+
 def _units(key, value):
     if value is None:
         return None
@@ -377,6 +396,9 @@ class Setup:
                             lambda k, v: _choice(k, v, ("conducting", "program")))
     wall_potential: Tuple[float, float] = _key(
         (0.0, 0.0), "potentials [left, right] of conducting walls", _pair)
+    wall_voltage: Optional[Tuple[float, float]] = _key(
+        None, "a voltage amplitude sin(omega t) on the right wall, over wall_potential: a "
+        "table {amplitude = ..., omega = ...}", _voltage)
     steps: int = _int_key(200, "steps of the run (or until, a time)", 0)
     seed: int = _int_key(0, "0: the program's own draws; another value: a plasma of its "
                          "own, the same for the same seed", 0, SEED_MAX)
@@ -482,10 +504,11 @@ class Setup:
                 raise parameter_error("levels", str(e)) from None
         elif self.levels is not None:
             raise parameter_error("levels", "only a quiet load (loading = 'quiet') has levels")
-        if self.wall_potential != (0.0, 0.0) and self.field_mode != 3:
-            raise parameter_error("wall_potential", "only conducting walls hold a potential "
-                                  "(boundary 'reflecting' or 'reinjecting', field_walls "
-                                  "'conducting')")
+        for key in ("wall_potential", "wall_voltage"):
+            if getattr(self, key) not in ((0.0, 0.0), None) and self.field_mode != 3:
+                raise parameter_error(key, "only conducting walls hold a potential (boundary "
+                                      "'reflecting' or 'reinjecting', field_walls "
+                                      "'conducting')")
         for i, p in enumerate(self.perturbation):
             if p.kind == "velocity" and abs(p.amplitude) >= crossing:
                 raise parameter_error(f"perturbation[{i}].amplitude",
@@ -510,6 +533,8 @@ class Setup:
                 value = list(value)
             elif f.name == "wall_potential":
                 value = list(value)
+            elif f.name == "wall_voltage" and value is not None:
+                value = {"amplitude": value[0], "omega": value[1]}
             elif f.name == "openpmd_units" and value is not None:
                 value = dict(value)
             out[f.name] = value
@@ -527,6 +552,14 @@ class Setup:
         if self.beams:
             return [(b.fraction, b.drift, b.vt) for b in self.beams]
         return [(1.0, 0.0, self.vte)]
+
+    def wall_potentials(self, t: float):
+        """(left, right) potentials of the walls at time t."""
+        left, right = self.wall_potential
+        if self.wall_voltage is not None:
+            amplitude, omega = self.wall_voltage
+            right += amplitude * math.sin(omega * t)
+        return left, right
 
     @property
     def particle_mode(self) -> int:

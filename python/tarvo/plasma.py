@@ -63,7 +63,7 @@ class History:
     """
 
     _ROWS = ("step", "time", "kinetic", "field", "momentum", "kinetic_centred", "drive_work",
-             "drive_work_centred")
+             "drive_work_centred", "wall_charge_left", "wall_charge_right")
 
     def __init__(self, modes: Sequence[int]):
         self.modes = tuple(int(m) for m in modes)
@@ -97,6 +97,13 @@ class History:
                             doc="Kinetic plus field energy, both at t_n.")
     momentum = property(lambda self: np.array(self._rows["momentum"], dtype=np.float64),
                         doc="Total momentum of v(n - 1/2), the sum of m v.")
+    wall_charge = property(
+        lambda self: np.stack([np.array(self._rows["wall_charge_left"], dtype=np.float64),
+                               np.array(self._rows["wall_charge_right"], dtype=np.float64)],
+                              axis=1),
+        doc="Charge per area on the (left, right) conducting walls at t_n, from Gauss's law "
+            "at each wall (0 without conducting walls): with the plasma's net charge they "
+            "add up to zero.")
     drive_work = property(lambda self: np.array(self._rows["drive_work"], dtype=np.float64),
                           doc="Work the drives have done on the electrons through the push "
                               "of step n (the level of v(n - 1/2)), the sum of q v E_d dt.")
@@ -297,7 +304,7 @@ class Plasma:
         s.phys.vte = setup.vte
         s.phys.rho0 = setup.rho0
         s.grid.bc_particle, s.grid.bc_field = setup.particle_mode, setup.field_mode
-        s.wall_potentials = setup.wall_potential
+        s.wall_potentials = setup.wall_potentials(0.0)
         s.grid.ntrun = setup.steps
         s.diag.igraph = setup.snapshots
         s.diag.ihist = setup.history_file
@@ -462,6 +469,10 @@ class Plasma:
             for n in range(steps):
                 if self.sim.las.ilas:
                     self._apply_drive()
+                if self.setup.wall_voltage is not None:
+                    # The field of the coming step is solved at its end, t_(n+1).
+                    t_next = float(np.float32((self.step_number + 1) * np.float64(self.dt)))
+                    self.sim.wall_potentials = self.setup.wall_potentials(t_next)
                 try:
                     self.sim.step()
                 except KeyboardInterrupt:
@@ -506,6 +517,9 @@ class Plasma:
             rows["kinetic_centred"].append(math.nan)
             rows["drive_work"].append(self._work)
             rows["drive_work_centred"].append(math.nan)
+            left, right = self._wall_charges()
+            rows["wall_charge_left"].append(left)
+            rows["wall_charge_right"].append(right)
             rows["field"].append(float(0.5 * np.sum(ex * ex) * self.dx))
             rows["momentum"].append(float(self.sim.phys.e_mass * np.sum(self.v, dtype=np.float64)))
             spectrum = np.fft.rfft(ex) * (2.0 / self.cells)
@@ -521,6 +535,17 @@ class Plasma:
             q["step"].append(it)
             q["x"].append(self.sim.part.x[self._sample].copy())
             q["v"].append(self.sim.part.vx[self._sample].copy())
+
+    def _wall_charges(self):
+        """Gauss's law at each conducting wall: the charge per area on it."""
+        s = self.sim
+        if s.grid.bc_field != 3:
+            return 0.0, 0.0
+        dx = float(s.grid.dx)
+        a = int(float(s.phys.wall_left) / dx)
+        b = int(float(s.phys.wall_right) / dx) + 1
+        phi = s.grid.phi
+        return (-(float(phi[a + 1]) - float(phi[a])) / dx, (float(phi[b]) - float(phi[b - 1])) / dx)
 
     def _apply_drive(self):
         """The drives' field for the next push, on the nodes, at the time of the field

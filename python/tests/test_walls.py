@@ -50,3 +50,34 @@ def test_a_voltage_needs_conducting_walls():
     assert err.value.key == "wall_potential"
     with pytest.raises(tarvo.ParameterError, match="wall_potential: .left, right. is needed"):
         tarvo.Setup.make(boundary="reflecting", wall_potential=1.0)
+
+
+def test_the_walls_charges_answer_gauss_law():
+    with tarvo.Plasma(boundary="reflecting", vte=0.0, cells=50, electrons=4900,
+                      wall_potential=[0.0, 2.0], snapshots=0, history_file=0, threads=1) as p:
+        left, right = p.history.wall_charge[0]
+        # A capacitor: the plates carry -+V/L per area.
+        assert right == pytest.approx(2.0 / p.length, rel=1e-3)
+        assert left == pytest.approx(-2.0 / p.length, rel=1e-3)
+    with tarvo.Plasma(boundary="reflecting", seed=3, steps=50, **{
+            k: v for k, v in THERMAL.items() if k != "steps"}) as p:
+        p.run()
+        sim = p.sim
+        net = (np.sum(sim.grid.rhoe[: p.cells + 1].astype(np.float64)) * p.dx
+               + sim.phys.rho0 * (sim.phys.wall_right - sim.phys.wall_left))
+        # The walls hold the images of the plasma's net charge, to the float rounding
+        # of the potential.
+        assert abs(np.sum(p.history.wall_charge[-1]) + net) < 1e-4
+
+
+def test_a_voltage_that_oscillates_holds_the_right_wall_at_it():
+    with tarvo.Plasma(boundary="reflecting", steps=40, wall_voltage={"amplitude": 0.5,
+                                                                     "omega": 0.3},
+                      **{k: v for k, v in THERMAL.items() if k != "steps"}) as p:
+        seen = []
+        p.run(callback=lambda q: seen.append((q.time, float(q.potential[-1]))))
+        for t, phi in seen:
+            assert phi == pytest.approx(0.5 * np.sin(0.3 * t), abs=1e-6)
+    with pytest.raises(tarvo.ParameterError) as err:
+        tarvo.Setup.make(wall_voltage={"amplitude": 1.0})
+    assert err.value.key == "wall_voltage.omega"
