@@ -166,7 +166,8 @@ struct Simulation {
   // it, what the push then gathers. Sized with the grid arrays.
   GridArray drive = GridArray(nxm + 1);
   GridArray driven = GridArray(nxm + 1);
-  // The potentials of conducting walls (grid.bc_field 3), held by the circuit.
+  // The potentials of conducting walls (grid.bc_field 3), held by the circuit; 0 in
+  // the program, which never uses that mode.
   float phi_left{};
   float phi_right{};
 };
