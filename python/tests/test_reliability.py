@@ -213,26 +213,28 @@ def test_threads_that_cannot_be_made_give_a_run_on_fewer():
     """libgomp ends the process when a thread of its team cannot be created: under an
     address-space limit the engine must run on the threads it can have, with the
     same bits."""
-    import resource
-
     script = textwrap.dedent("""
+        import resource
         import tarvo
+        # Everything the run needs is loaded first; then the address space is limited
+        # to what is used now, the run's arrays and room for a few threads' stacks.
+        with tarvo.Plasma(cells=10, electrons=100, threads=1) as p:
+            p.run(1, progress=False)
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        limit = used + 150 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         try:
             with tarvo.Plasma(cells=100, electrons=10**7, threads=15, snapshots=0,
                               history_file=0) as p:
-                p.run(2)
+                p.run(2, progress=False)
                 print(repr(p.history.kinetic_energy.tolist()))
         finally:
             print("finally")
     """)
-    limit = 250 * 1024 * 1024
-
-    def limited():
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-
     env = dict(ENV, OPENBLAS_NUM_THREADS="1")  # OpenBLAS's own buffers need room too
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                          text=True, timeout=300, preexec_fn=limited)
+                          text=True, timeout=300)
     assert "Thread creation failed" not in done.stderr
     assert done.returncode == 0 and done.stdout.splitlines()[-1] == "finally", done.stderr
     with tarvo.Plasma(cells=100, electrons=10**7, threads=1, snapshots=0, history_file=0) as p:
