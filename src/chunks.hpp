@@ -52,8 +52,8 @@ inline Span span_of(const Chunks& ch, std::int32_t chunk, std::int32_t ne) {
 // What the push needs besides the electrons.
 inline kernels::PushArgs push_args(const Simulation& s) {
   // With a drive the push gathers ex + E_d (drive.cpp), made by prepare_drive.
-  const float* const field = s.las.ilas != 0 ? s.driven.data() : s.grid.ex.data();
-  return {field, s.grid.dx, static_cast<std::int32_t>(s.grid.ex.size()) - 1,
+  const float* const gathered = s.las.ilas != 0 ? s.driven.data() : s.grid.ex.data();
+  return {gathered, s.grid.dx, static_cast<std::int32_t>(s.grid.ex.size()) - 1,
           static_cast<double>(s.phys.q_over_me) * s.grid.dt, static_cast<double>(s.grid.dt)};
 }
 

@@ -29,8 +29,8 @@ double drive_envelope(const Las& l, double t) {
   }
   if (tau < rise + l.tp) return 1.0;
   if (tau < 2.0 * rise + l.tp) {
-    const double c = std::cos(f32(half_pi * (tau - rise - l.tp) / rise));
-    return c * c;
+    const double fall = std::cos(f32(half_pi * (tau - rise - l.tp) / rise));
+    return fall * fall;
   }
   return 0.0;
 }
@@ -42,12 +42,12 @@ void prepare_drive(Simulation& s) {
   if (s.las.ilas == 1) {
     const Las& l = s.las;
     const double t = static_cast<double>(s.grid.itime - 1) * s.grid.dt;
-    const double amplitude = static_cast<double>(l.a0) * drive_envelope(l, t);
+    const double peak = static_cast<double>(l.a0) * drive_envelope(l, t);
     const double k = 2.0 * static_cast<double>(pi) / l.xlam;
     for (std::size_t j = 0; j < n; ++j) {
       const double xj = static_cast<double>(j) * s.grid.dx;
       const float phase = f32(k * xj - static_cast<double>(l.w0) * t);
-      s.drive[j] = f32(amplitude * std::sin(phase));
+      s.drive[j] = f32(peak * std::sin(phase));
     }
   }
   // Where the drive is exactly zero the field is taken as it is, so that a drive of

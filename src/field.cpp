@@ -64,19 +64,19 @@ void conducting_walls(Simulation& s) {
   phi[b] = s.phi_right;
   const std::int32_t n = b - a - 1;
   if (n > 0) {
-    std::vector<double> c(static_cast<std::size_t>(n));
+    std::vector<double> upper(static_cast<std::size_t>(n));
     std::vector<double> d(static_cast<std::size_t>(n));
     for (std::int32_t k = 0; k < n; ++k) {
       const std::int32_t j = a + 1 + k;
       double rhs = rho[j] * dx * dx;
       if (k == 0) rhs += phi[a];
       if (k == n - 1) rhs += phi[b];
-      const double diag = 2.0 - (k > 0 ? c[k - 1] : 0.0);
-      c[k] = 1.0 / diag;  // the super-diagonal -1 divided by the pivot, negated
+      const double diag = 2.0 - (k > 0 ? upper[k - 1] : 0.0);
+      upper[k] = 1.0 / diag;  // the super-diagonal -1 divided by the pivot, negated
       d[k] = (rhs + (k > 0 ? d[k - 1] : 0.0)) / diag;
     }
     phi[a + n] = d[n - 1];
-    for (std::int32_t k = n - 2; k >= 0; --k) phi[a + 1 + k] = d[k] + c[k] * phi[a + 2 + k];
+    for (std::int32_t k = n - 2; k >= 0; --k) phi[a + 1 + k] = d[k] + upper[k] * phi[a + 2 + k];
   }
   for (std::int32_t j = 0; j <= top; ++j) {
     g.phi[j] = f32(j < a ? phi[a] : j > b ? phi[b] : phi[j]);
