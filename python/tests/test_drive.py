@@ -104,3 +104,19 @@ def test_a_driven_run_resumes_to_the_same_bits(tmp_path):
             q.run()
             assert q.v.tobytes() == p.v.tobytes()
             assert np.array_equal(q.history.drive_work, p.history.drive_work)
+
+
+def test_a_driven_run_between_conducting_walls_gives_the_same_bits_on_any_thread_count():
+    # Above the one-chunk size, so that the threads share the electrons: the drive's
+    # field and work and the conducting walls' solve must not depend on them.
+    runs = []
+    for threads in (1, 2, 7):
+        with tarvo.Plasma(cells=200, electrons=200_000, boundary="reflecting", steps=30,
+                          wall_voltage={"amplitude": 0.1, "omega": 0.5}, threads=threads,
+                          drive=[tarvo.Drive(0.01, omega=1.1, mode=2, rise=5.0)], **QUIET) as p:
+            p.run()
+            h = p.history
+            runs.append((p.x.tobytes(), p.v.tobytes(), p.field.tobytes(),
+                         h.drive_work.tobytes(), h.wall_charge.tobytes(),
+                         h.kinetic_energy.tobytes()))
+    assert runs[1] == runs[0] and runs[2] == runs[0]
