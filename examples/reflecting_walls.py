@@ -38,13 +38,14 @@ def main(outdir, steps=STEPS, seeds=(1, 2)):
         drift, share = [], []
         for seed in seeds:
             t, k, f = run(rule, seed, steps)
-            label = f"{rule} walls" if seed == seeds[0] else None
-            ax.plot(t, k / k[0], color=colour, lw=0.8, label=label)
-            bx.semilogy(t, np.maximum(f / k, 1e-6), color=colour, lw=0.6, label=label)
+            label = f"{rule} walls ({len(seeds)} seeds)" if seed == seeds[0] else None
+            ax.plot(t, k / k[0], color=colour, lw=0.8, label=label, zorder=3)
+            # From step 1: the quiet start's field at step 0 is zero.
+            bx.semilogy(t[1:], f[1:] / k[1:], color=colour, lw=0.6, label=label)
             drift.append(float(np.max(np.abs(k / k[0] - 1))))
             share.append(float(np.max(f / k)))
         result[rule] = dict(drift=max(drift), share=max(share))
-    ax.axhline(1.0, **common.THEORY, label="energy kept")
+    ax.axhline(1.0, **common.THEORY, label="energy kept", zorder=2)
     ax.set_ylabel("kinetic energy / its start")
     ax.set_title("Between reflecting walls: the program's wall rule heats the plasma,\n"
                  "conducting walls keep its energy", fontsize=10)
