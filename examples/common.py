@@ -155,25 +155,12 @@ def quiet_load(length, populations, levels, per_level):
     evenly spaced electrons (their share of levels * per_level), shifted against
     the others by the golden ratio. The density of every beamlet, and so of the
     plasma, has no Fourier component below the beamlet spacing's: the thermal noise
-    of a random load is gone, and only what the run itself stirs up remains.
+    of a random load is gone, and only what the run itself stirs up remains. It is
+    the package's quiet load (loading="quiet"), here as arrays for `load=`.
     Returns (x, v), float64 arrays of levels * per_level electrons."""
-    from scipy.special import erfinv
+    from tarvo.description import quiet_load as package_quiet_load
 
-    xs, vs = [], []
-    total = levels * per_level
-    shift = 0
-    for fraction, drift, vt in populations:
-        n_levels = max(1, round(fraction * levels))
-        per = round(fraction * total / n_levels)
-        j = np.arange(n_levels)
-        v_level = drift + vt * math.sqrt(2) * erfinv(2 * (j + 0.5) / n_levels - 1)
-        offset = np.modf((j + shift) * 0.6180339887498949)[0]
-        xs.append(((np.arange(per)[None, :] + offset[:, None]) * (length / per)).ravel())
-        vs.append(np.repeat(v_level, per))
-        shift += n_levels
-    x, v = np.concatenate(xs), np.concatenate(vs)
-    if x.size != total:
-        raise ValueError(f"the populations' fractions give {x.size} electrons, not {total}")
+    x, v, _ = package_quiet_load(length, populations, levels, levels * per_level)
     return x, v
 
 
