@@ -67,9 +67,13 @@ PY
     cp "$tmp/program/stdout" stdout
     same_run "tarvo-run console script"
     # The decks ship in the package and run by name; --help lists every deck key.
-    "$tmp/env/bin/tarvo-run" --list-decks | grep -qx two_stream ||
+    # Captured whole first: grep -q stops reading at its match, and a writer still
+    # writing then fails on the closed pipe, which pipefail would count against it.
+    listed=$("$tmp/env/bin/tarvo-run" --list-decks)
+    grep -qx two_stream <<<"$listed" ||
       { echo "FAILED: tarvo-run --list-decks does not name two_stream"; exit 1; }
-    "$tmp/env/bin/tarvo-run" --help | grep -q "phase_space_samples" ||
+    helped=$("$tmp/env/bin/tarvo-run" --help)
+    grep -q "phase_space_samples" <<<"$helped" ||
       { echo "FAILED: tarvo-run --help does not list the deck keys"; exit 1; }
     mkdir "$tmp/deck" && (cd "$tmp/deck" && "$tmp/env/bin/tarvo-run" two_stream --set steps=2 --quiet)
     [[ -f "$tmp/deck/run.npz" ]] || { echo "FAILED: a shipped deck did not run by its name"; exit 1; }
