@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -399,6 +400,53 @@ class PySimulation {
     return power;
   }
 
+  // Further particle kinds: appended with their particles copied in, the arrays
+  // `capacity` long (at least n).
+  void add_species(float q, float qm, std::int32_t bc, const py::array_t<float>& x,
+                   const py::array_t<float>& v, const py::array_t<float>& w,
+                   std::int64_t capacity) {
+    refuse_if_busy(*s_);
+    const auto n = static_cast<std::int64_t>(x.size());
+    if (v.size() != n || w.size() != n || x.ndim() != 1 || v.ndim() != 1 || w.ndim() != 1)
+      throw py::value_error("species: x, v and w must be one-dimensional and of one length");
+    if (n > tarvo::ne_limit) throw py::value_error("species: more than 2**30 particles");
+    capacity = std::max(capacity, n);
+    if (capacity > tarvo::ne_limit) throw py::value_error("species: capacity above 2**30");
+    tarvo::Species sp;
+    sp.n = static_cast<std::int32_t>(n);
+    sp.q = q;
+    sp.qm = qm;
+    sp.bc_particle = bc;
+    try {
+      for (tarvo::Array* a : {&sp.x, &sp.vx, &sp.w}) *a = tarvo::Array(capacity);
+    } catch (const std::bad_alloc&) {
+      throw tarvo::MemoryError("cannot allocate the arrays of a species of " +
+                               std::to_string(capacity) + " particles");
+    }
+    const auto xs = x.unchecked<1>();
+    const auto vs = v.unchecked<1>();
+    const auto ws = w.unchecked<1>();
+    for (std::int64_t k = 0; k < n; ++k) {
+      sp.x[k] = xs(k);
+      sp.vx[k] = vs(k);
+      sp.w[k] = ws(k);
+    }
+    s_->species.push_back(std::move(sp));
+  }
+
+  tarvo::Species& species_at(std::int64_t k) {
+    if (k < 0 || k >= static_cast<std::int64_t>(s_->species.size()))
+      throw py::index_error("no species " + std::to_string(k));
+    return s_->species[static_cast<std::size_t>(k)];
+  }
+
+  double species_energy(std::int64_t k) {
+    guard("species_energy");
+    double e = 0.0;
+    engine([&] { e = tarvo::species_energy(*s_, species_at(k)); });
+    return e;
+  }
+
   float kinetic_energy() {
     guard("kinetic_energy");
     float uth = 0.0F;
@@ -588,6 +636,52 @@ PYBIND11_MODULE(_core, m) {
           "Total kinetic energy of electrons 1..ne: up to 5000 electrons rounded to a float at "
           "every term, above that chunk sums in double added in chunk order.");
   sim.def("close", &PySimulation::close, "Closes hist.data, reporting any failure.");
+  // Further particle kinds, beside the electrons of part.
+  sim.def("_add_species", &PySimulation::add_species, py::arg("q"), py::arg("qm"), py::arg("bc"),
+          py::arg("x"), py::arg("v"), py::arg("w"), py::arg("capacity") = 0,
+          "Appends a species: charge q and charge-to-mass ratio qm of a particle of weight 1, "
+          "particle boundary mode bc (1 periodic, 2 reflecting, 4 absorbing), its particles.");
+  sim.def(
+      "_clear_species",
+      [](PySimulation& p) {
+        refuse_if_busy(*p.shared());
+        p.sim().species.clear();
+      },
+      "Removes every species.");
+  sim.def_property_readonly(
+      "_species_count", [](PySimulation& p) { return p.sim().species.size(); },
+      "The number of species.");
+  sim.def(
+      "_species_arrays",
+      [](PySimulation& p, std::int64_t k) {
+        const tarvo::Species& sp = p.species_at(k);
+        return py::make_tuple(view(sp.x), view(sp.vx), view(sp.w));
+      },
+      "Writable views of species k's positions, velocities and weights (whole capacity).");
+  sim.def(
+      "_species_n", [](PySimulation& p, std::int64_t k) { return p.species_at(k).n; },
+      "The particles of species k now.");
+  sim.def(
+      "_species_absorbed",
+      [](PySimulation& p, std::int64_t k) {
+        const tarvo::Species& sp = p.species_at(k);
+        return py::make_tuple(sp.absorbed_left, sp.absorbed_right);
+      },
+      "The charge species k has lost to the left and the right wall (absorbing walls).");
+  sim.def(
+      "_set_species_state",
+      [](PySimulation& p, std::int64_t k, std::int32_t n, double left, double right) {
+        refuse_if_busy(*p.shared());
+        tarvo::Species& sp = p.species_at(k);
+        if (n < 0 || static_cast<std::size_t>(n) > sp.x.size())
+          throw py::value_error("species: n outside the capacity");
+        sp.n = n;
+        sp.absorbed_left = left;
+        sp.absorbed_right = right;
+      },
+      "Sets species k's count and absorbed charges (a resumed run).");
+  sim.def("_species_energy", &PySimulation::species_energy,
+          "The kinetic energy of species k: the weighted sum in a fixed order, in double.");
   sim.def(
       "__enter__", [](PySimulation& p) -> PySimulation& { return p; },
       py::return_value_policy::reference);

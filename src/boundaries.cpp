@@ -52,6 +52,7 @@ TARVO_TARGET_AVX2 void chunk_avx2(const Walls& w, std::int32_t n, float* x, floa
 }  // namespace
 
 void boundaries(Simulation& s) {
+  if (!s.species.empty()) species_boundaries(s);
   const Walls w{s.grid.bc_particle, s.phys.grid_length, s.phys.wall_left, s.phys.wall_right};
   if (w.mode < 1 || w.mode > 3) return;
   float* const x = s.part.x.data();

@@ -11,6 +11,7 @@
 // neighbouring electrons, which mostly share their nodes, add at once.
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "chunks.hpp"
 #include "stages.hpp"
@@ -80,6 +81,12 @@ void finish_density(Simulation& s, const Chunks& ch) {
       }
       for (std::int32_t l = 0; l < nb; ++l) rhoe[jb + l] = f32(sum[l]);
     }
+  }
+  if (!s.species.empty()) {
+    // The species' charge, summed in double, added to the electrons' once per node.
+    species_density(s);
+    const std::vector<double>& rho = s.rt.species_rho;
+    for (std::int32_t j = 0; j < nodes; ++j) rhoe[j] = f32(static_cast<double>(rhoe[j]) + rho[j]);
   }
 
   if (g.bc_field == 1) {

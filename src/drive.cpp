@@ -80,7 +80,8 @@ double drive_power(const Simulation& s) {
         static_cast<double>(w.f1) * both[w.j1] + static_cast<double>(w.f2) * both[w.j1 + 1];
     sum += e_drive * (static_cast<double>(s.part.vx[i]) + half_qdt * e_total);
   }
-  return static_cast<double>(s.phys.qe) * sum;
+  const double electrons = static_cast<double>(s.phys.qe) * sum;
+  return s.species.empty() ? electrons : electrons + species_drive_power(s);
 }
 
 }  // namespace tarvo

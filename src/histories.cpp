@@ -57,7 +57,9 @@ double block_double_sum(const Runtime& rt, const float* vx, std::int32_t n, doub
 // which gives the plain loop's result bit for bit). Above npm that rule drifts (by
 // -5e-4 relative at 10^6 electrons): there each chunk is summed in double and the
 // chunks' sums are added in chunk order, rounded once.
-float kinetic_energy(const Simulation& s) {
+namespace {
+
+float electron_energy(const Simulation& s) {
   const double half_mass = 0.5 * static_cast<double>(s.phys.e_mass);
   const float* const vx = s.part.vx.data();
   const std::int32_t ne = s.phys.ne;
@@ -70,6 +72,17 @@ float kinetic_energy(const Simulation& s) {
     sums[k] = dispatch(s.rt, chunk_avx2, chunk_baseline, vx + sp.first, sp.n, half_mass);
   }
   return total_energy(s, 0.0F, sums.data(), ch.count);
+}
+
+}  // namespace
+
+// With species: the electrons' sum by its rule, then each species' in order, in
+// double, rounded once.
+float kinetic_energy(const Simulation& s) {
+  if (s.species.empty()) return electron_energy(s);
+  double sum = electron_energy(s);
+  for (const Species& sp : s.species) sum += species_energy(s, sp);
+  return f32(sum);
 }
 
 void write_history(Simulation& s, float uth) {

@@ -111,7 +111,10 @@ void size_arrays(Simulation& s) {
 
 void check_parameters(const Simulation& s) {
   require(s.grid.nx >= 1 && s.grid.nx <= nx_limit, "nx", s.grid.nx, "1..131072");
-  require(s.phys.ne >= 1 && s.phys.ne <= ne_limit, "ne", s.phys.ne, "1..1073741824");
+  // Beside species the program's electrons may be none.
+  const bool species = !s.species.empty();
+  require(s.phys.ne >= (species ? 0 : 1) && s.phys.ne <= ne_limit, "ne", s.phys.ne,
+          species ? "0..1073741824 with species" : "1..1073741824");
   require(positive_finite(s.phys.grid_length), "grid_length", s.phys.grid_length,
           "(0, inf), finite");
   require(positive_finite(s.grid.dt), "dt", s.grid.dt, "(0, inf), finite");
@@ -121,7 +124,13 @@ void check_parameters(const Simulation& s) {
   const Phys& p = s.phys;
   require(std::isfinite(p.q_over_me) && p.q_over_me < 0.0F, "q_over_me", p.q_over_me,
           "(-inf, 0), finite: electrons");
-  require(positive_finite(p.rho0), "rho0", p.rho0, "(0, inf), finite");
+  // With species rho0 is an immobile background of any sign (0: none); the
+  // species' own plasma frequencies are the caller's to check against dt.
+  if (species) {
+    require(std::isfinite(p.rho0), "rho0", p.rho0, "finite with species");
+  } else {
+    require(positive_finite(p.rho0), "rho0", p.rho0, "(0, inf), finite");
+  }
   require(std::isfinite(p.vte) && p.vte >= 0.0F, "vte", p.vte, "[0, inf), finite");
   // The drive: off (0), the formula of las (1) or the caller's field (2).
   const Las& l = s.las;
@@ -138,7 +147,7 @@ void check_parameters(const Simulation& s) {
   }
   // The leapfrog is stable for omega_p*dt < 2 only; beyond, every run blows up.
   const double wdt = std::sqrt(static_cast<double>(p.rho0)) * s.grid.dt;
-  if (!(wdt < 2.0)) {
+  if (!species && !(wdt < 2.0)) {
     std::array<char, 32> text{};
     const auto res = std::to_chars(text.data(), text.data() + text.size(), wdt);
     require(false, "dt", s.grid.dt,
@@ -166,6 +175,17 @@ void check_state(const Simulation& s) {
     throw ParameterError("parameter dx = " + std::string(a.data(), ra.ptr) +
                          " does not match grid_length/nx = " + std::string(b.data(), rb.ptr) +
                          " (the mesh or the box changed after setup); call setup again");
+  }
+  for (std::size_t k = 0; k < s.species.size(); ++k) {
+    const Species& sp = s.species[k];
+    const std::string name = "species[" + std::to_string(k) + "].";
+    require(sp.n >= 0 && sp.n <= ne_limit, (name + "n").c_str(), sp.n, "0..1073741824");
+    const std::size_t have = std::min({sp.x.size(), sp.vx.size(), sp.w.size()});
+    require_fits(static_cast<std::size_t>(sp.n) <= have, (name + "n").c_str(), sp.n, "species");
+    require(std::isfinite(sp.q) && sp.q != 0.0F, (name + "q").c_str(), sp.q, "finite, not 0");
+    require(std::isfinite(sp.qm) && sp.qm != 0.0F, (name + "qm").c_str(), sp.qm, "finite, not 0");
+    require(sp.bc_particle == 1 || sp.bc_particle == 2 || sp.bc_particle == 4,
+            (name + "bc_particle").c_str(), sp.bc_particle, "1, 2 or 4");
   }
   if (g.bc_field == 2 || g.bc_field == 3) {
     require_wall_node("wall_left", s.phys.wall_left, g.dx, ng - 1);

@@ -17,6 +17,12 @@ void loadx(Simulation& s) {
     p.wall_right = p.grid_length;
   }
   p.xload = f32(static_cast<double>(p.wall_right) - p.wall_left);
+  if (p.ne == 0) {
+    // No program electrons (the plasma is in species): none to load, no charge.
+    p.qe = 0.0F;
+    p.e_mass = 0.0F;
+    return;
+  }
   const float dpx = f32(static_cast<double>(p.xload) / p.ne);
   p.qe = f32(-(static_cast<double>(p.rho0) * dpx));
   p.e_mass = f32(static_cast<double>(p.qe) / p.q_over_me);

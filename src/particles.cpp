@@ -85,6 +85,7 @@ std::optional<float> particles(Simulation& s, bool energy) {
   const Chunks ch = chunks_of(s);
   const DepositArgs d = deposit_args(s);
   size_partials(s, ch);
+  if (ch.count == 0) clear_partial(s, ch, 0);  // no program electrons beside species
   std::vector<double> sums(static_cast<std::size_t>(ch.count));
   float single = 0.0F;
 #pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
@@ -93,9 +94,14 @@ std::optional<float> particles(Simulation& s, bool energy) {
     sums[k] = e.sum;
     if (k == 0) single = e.single;  // the float rule holds for one chunk only
   }
+  if (!s.species.empty()) push_species(s, true);
   finish_density(s, ch);
   if (!energy) return std::nullopt;
-  return total_energy(s, single, sums.data(), ch.count);
+  const float electrons = total_energy(s, single, sums.data(), ch.count);
+  if (s.species.empty()) return electrons;
+  double sum = electrons;
+  for (const Species& sp : s.species) sum += species_energy(s, sp);
+  return f32(sum);
 }
 
 }  // namespace tarvo

@@ -31,6 +31,7 @@ void push(Simulation& s) {
     const Span sp = span_of(ch, k, ne);
     dispatch(s.rt, push_avx2, push_baseline, a, sp.n, x + sp.first, vx + sp.first);
   }
+  if (!s.species.empty()) push_species(s, false);
 }
 
 }  // namespace tarvo

@@ -132,20 +132,22 @@ enum class Isa : std::uint8_t { best, baseline };
 
 // What the stages need from the platform, one per simulation.
 struct Runtime {
-  Isa isa = Isa::best;          // which compiled copy of the kernels runs
-  std::int32_t threads = 0;     // threads of the stages; 0: as OpenMP gives (OMP_NUM_THREADS)
-  std::uint32_t seed = 0;       // the run's seed, given to the random streams by setup; 0: the
-                                // stages' own seeds alone
-  std::FILE* console = stdout;  // where console records go
-  std::string dir;              // directory of the output files; empty: the working directory
-  TextFile hist;                // "hist.data", open from setup to the end of the run
-  TextFile snapshot;            // the one snapshot file being written
-  Stream iseed;                 // velocity loader, phases
-  Stream idum1;                 // velocity loader, shuffle partners
-  Stream iseed1;                // re-injection, amplitude levels
-  Stream iseed2;                // re-injection, phases
-  std::vector<float> partial;   // scratch: the partial density of one chunk of electrons
-  std::vector<float> lanes;     // scratch: the interleaved partial densities of every chunk
+  Isa isa = Isa::best;              // which compiled copy of the kernels runs
+  std::int32_t threads = 0;         // threads of the stages; 0: as OpenMP gives (OMP_NUM_THREADS)
+  std::uint32_t seed = 0;           // the run's seed, given to the random streams by setup; 0: the
+                                    // stages' own seeds alone
+  std::FILE* console = stdout;      // where console records go
+  std::string dir;                  // directory of the output files; empty: the working directory
+  TextFile hist;                    // "hist.data", open from setup to the end of the run
+  TextFile snapshot;                // the one snapshot file being written
+  Stream iseed;                     // velocity loader, phases
+  Stream idum1;                     // velocity loader, shuffle partners
+  Stream iseed1;                    // re-injection, amplitude levels
+  Stream iseed2;                    // re-injection, phases
+  std::vector<float> partial;       // scratch: the partial density of one chunk of electrons
+  std::vector<float> lanes;         // scratch: the interleaved partial densities of every chunk
+  std::vector<double> weighted;     // scratch: the partial densities of the species' chunks
+  std::vector<double> species_rho;  // scratch: the species' density, added to rhoe
 
   // `name` inside `dir`.
   [[nodiscard]] std::string path(std::string_view name) const;

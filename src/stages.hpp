@@ -36,6 +36,16 @@ double drive_power(const Simulation& s);
 // The drive's envelope g(t) of las: 0, a sin^2 rise over trise, 1 for tp, a fall.
 double drive_envelope(const Las& l, double t);
 
+// The further particle kinds (species.cpp), each stage for every species in order:
+// the push (and with `bring_back` its boundary mode as well), the boundaries alone,
+// their charge density into rt.species_rho (the sum over the species, in double),
+// the kinetic energy of one, and the drive's rate of work on all of them.
+void push_species(Simulation& s, bool bring_back);
+void species_boundaries(Simulation& s);
+void species_density(Simulation& s);
+double species_energy(const Simulation& s, const Species& sp);
+double species_drive_power(const Simulation& s);
+
 // Whether an output of the given interval is due at itime; an interval below 1
 // switches it off.
 bool due(std::int32_t itime, std::int32_t interval);

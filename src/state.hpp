@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "runtime.hpp"
 
@@ -153,6 +154,24 @@ struct Las {
   float xlam{};
 };
 
+// A further kind of particle, beside the program's electrons of `part`: ions, or
+// electrons of unequal weights. Particle k of 0..n-1 has weight w[k], charge q w[k]
+// and mass (q / qm) w[k]; every stage that moves or deposits electrons does the same
+// for each species, in the order of the list. The program has none.
+struct Species {
+  std::int32_t n{};
+  float q{};                    // charge of a particle of weight 1
+  float qm{};                   // charge-to-mass ratio
+  std::int32_t bc_particle{1};  // 1 periodic, 2 reflecting walls, 4 absorbing walls
+  ParticleArray x;
+  ParticleArray vx;
+  ParticleArray w;
+  // Absorbing walls: the charge taken out at each wall, summed in particle order
+  // over the run.
+  double absorbed_left{};
+  double absorbed_right{};
+};
+
 struct Simulation {
   Grid grid;
   Part part;
@@ -170,6 +189,9 @@ struct Simulation {
   // the program, which never uses that mode.
   float phi_left{};
   float phi_right{};
+  // Further particle kinds (species.cpp). With any, the program's electrons may be
+  // none (ne = 0) and rho0 is the immobile background of any sign.
+  std::vector<Species> species;
 };
 
 }  // namespace tarvo

@@ -1,0 +1,242 @@
+// Further particle kinds (Simulation::species): each is pushed with its own
+// charge-to-mass ratio through the field the electrons feel, brought back by its own
+// boundary mode, and deposited with its weights; its kinetic energy is the weighted
+// sum. The species go in the order of the list and each in fixed chunks of its
+// particles, whose partial sums are added in chunk order, so that the results are
+// the same on any number of threads. Without species nothing here runs.
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "chunks.hpp"
+#include "stages.hpp"
+
+namespace tarvo {
+
+namespace {
+
+// Chunks of a species of n particles: the electrons' rule, for its own count.
+Chunks species_chunks(const Simulation& s, std::int32_t n) {
+  const auto nodes = static_cast<std::int64_t>(s.grid.rhoe.size()) + 2;
+  const std::int64_t count_n = std::max(n, 0);
+  std::int64_t size = std::max({std::int64_t{8192}, 16 * nodes, (count_n + 255) / 256});
+  size = (size + kernels::block - 1) / kernels::block * kernels::block;
+  const std::int64_t count = (count_n + size - 1) / size;
+  return {static_cast<std::int32_t>(size), static_cast<std::int32_t>(count),
+          static_cast<std::int32_t>(nodes)};
+}
+
+kernels::PushArgs species_push_args(const Simulation& s, const Species& sp) {
+  kernels::PushArgs a = push_args(s);
+  a.qdt = static_cast<double>(sp.qm) * s.grid.dt;
+  return a;
+}
+
+// Modes 1 and 2 as the electrons' (kernels::bring_back); 4 absorbs, after the move.
+struct Move {
+  kernels::PushArgs push;
+  std::int32_t mode;
+  float xl;
+  float wl;
+  float wr;
+};
+
+TARVO_KERNEL void move_body(const Move& m, std::int32_t n, float* x, float* vx) {
+  for (std::int32_t k = 0; k < n; k += kernels::block) {
+    const std::int32_t b = std::min(kernels::block, n - k);
+    kernels::push_block(m.push, b, x + k, vx + k);
+    kernels::bring_back(m.mode, m.xl, m.wl, m.wr, b, x + k, vx + k);
+  }
+}
+
+void move_baseline(const Move& m, std::int32_t n, float* x, float* vx) {
+  move_body(m, n, x, vx);
+}
+
+TARVO_TARGET_AVX2 void move_avx2(const Move& m, std::int32_t n, float* x, float* vx) {
+  move_body(m, n, x, vx);
+}
+
+// The weighted deposit of n particles into the double densities acc (node j of
+// 0..top at acc[j + 1]), in particle order.
+void deposit_weighted(const float* x, const float* w, float dx, double re, std::int32_t top,
+                      std::int32_t n, double* acc) {
+  kernels::Cells cl;
+  for (std::int32_t k = 0; k < n; k += kernels::block) {
+    const std::int32_t b = std::min(kernels::block, n - k);
+    kernels::cells(x + k, dx, top, b, cl);
+    for (std::int32_t i = 0; i < b; ++i) {
+      const double q = re * w[k + i];
+      acc[cl.node[i]] += q * cl.f1[i];
+      acc[cl.node[i] + 1] += q * cl.f2[i];
+    }
+  }
+}
+
+// The sum of w v^2 over n particles in a fixed order (eight running sums, added
+// pairwise), as the electrons' double sum.
+double weighted_squares(const float* vx, const float* w, std::int32_t n) {
+  std::array<double, 8> lane{};
+  std::int32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (std::int32_t l = 0; l < 8; ++l) {
+      lane[l] += static_cast<double>(w[k + l]) * vx[k + l] * static_cast<double>(vx[k + l]);
+    }
+  }
+  for (std::int32_t l = 0; k + l < n; ++l) {
+    lane[l] += static_cast<double>(w[k + l]) * vx[k + l] * static_cast<double>(vx[k + l]);
+  }
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+// Absorbing walls: every particle at or beyond a wall leaves; its charge is counted
+// on that wall and the last particle still inside takes its place. In particle order,
+// so the same particles end in the same places on any thread count.
+void absorb(Species& sp, float wl, float wr) {
+  float* const x = sp.x.data();
+  float* const vx = sp.vx.data();
+  float* const w = sp.w.data();
+  const auto out = [&](std::int32_t k) { return !(x[k] > wl && x[k] < wr); };
+  const auto count = [&](std::int32_t k) {
+    const double q = static_cast<double>(sp.q) * w[k];
+    // A position that is not a number is taken out on the right.
+    if (x[k] <= wl) {
+      sp.absorbed_left += q;
+    } else {
+      sp.absorbed_right += q;
+    }
+  };
+  std::int32_t n = sp.n;
+  std::int32_t k = 0;
+  while (k < n) {
+    if (!out(k)) {
+      ++k;
+      continue;
+    }
+    count(k);
+    // The last particle inside moves into place k; those beyond it that left are
+    // counted on the way.
+    while (n - 1 > k && out(n - 1)) {
+      count(n - 1);
+      --n;
+    }
+    --n;
+    if (n > k) {
+      x[k] = x[n];
+      vx[k] = vx[n];
+      w[k] = w[n];
+      ++k;
+    }
+  }
+  sp.n = n;
+}
+
+}  // namespace
+
+void push_species(Simulation& s, bool bring_back) {
+  for (Species& sp : s.species) {
+    const Move m{species_push_args(s, sp), bring_back ? sp.bc_particle : 0, s.phys.grid_length,
+                 s.phys.wall_left, s.phys.wall_right};
+    const Chunks ch = species_chunks(s, sp.n);
+    float* const x = sp.x.data();
+    float* const vx = sp.vx.data();
+#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
+    for (std::int32_t k = 0; k < ch.count; ++k) {
+      const std::int32_t first = k * ch.size;
+      const std::int32_t n = std::min(ch.size, sp.n - first);
+      dispatch(s.rt, move_avx2, move_baseline, m, n, x + first, vx + first);
+    }
+    if (bring_back && sp.bc_particle == 4) absorb(sp, s.phys.wall_left, s.phys.wall_right);
+  }
+}
+
+void species_boundaries(Simulation& s) {
+  for (Species& sp : s.species) {
+    const std::int32_t mode = sp.bc_particle;
+    if (mode == 4) {
+      absorb(sp, s.phys.wall_left, s.phys.wall_right);
+      continue;
+    }
+    const Chunks ch = species_chunks(s, sp.n);
+    float* const x = sp.x.data();
+    float* const vx = sp.vx.data();
+    const float xl = s.phys.grid_length;
+    const float wl = s.phys.wall_left;
+    const float wr = s.phys.wall_right;
+#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
+    for (std::int32_t k = 0; k < ch.count; ++k) {
+      const std::int32_t first = k * ch.size;
+      const std::int32_t n = std::min(ch.size, sp.n - first);
+      kernels::bring_back(mode, xl, wl, wr, n, x + first, vx + first);
+    }
+  }
+}
+
+void species_density(Simulation& s) {
+  const auto nodes = static_cast<std::int32_t>(s.grid.rhoe.size());
+  std::vector<double>& rho = s.rt.species_rho;
+  rho.assign(static_cast<std::size_t>(nodes), 0.0);
+  const std::int32_t top = nodes - 1;
+  const float dx = s.grid.dx;
+  for (const Species& sp : s.species) {
+    const Chunks ch = species_chunks(s, sp.n);
+    const auto entries = static_cast<std::size_t>(ch.nodes);
+    std::vector<double>& part = s.rt.weighted;
+    if (part.size() < static_cast<std::size_t>(ch.count) * entries)
+      part.resize(static_cast<std::size_t>(ch.count) * entries);
+    const double re = static_cast<double>(sp.q) / dx;
+#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
+    for (std::int32_t k = 0; k < ch.count; ++k) {
+      double* const acc = part.data() + static_cast<std::size_t>(k) * entries;
+      std::fill_n(acc, entries, 0.0);
+      const std::int32_t first = k * ch.size;
+      const std::int32_t n = std::min(ch.size, sp.n - first);
+      deposit_weighted(sp.x.data() + first, sp.w.data() + first, dx, re, top, n, acc);
+    }
+    for (std::int32_t k = 0; k < ch.count; ++k) {
+      const double* const acc = part.data() + static_cast<std::size_t>(k) * entries;
+      for (std::int32_t j = 0; j < nodes; ++j) rho[j] += acc[j + 1];
+    }
+  }
+}
+
+double species_energy(const Simulation& s, const Species& sp) {
+  const Chunks ch = species_chunks(s, sp.n);
+  std::vector<double> sums(static_cast<std::size_t>(ch.count));
+#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
+  for (std::int32_t k = 0; k < ch.count; ++k) {
+    const std::int32_t first = k * ch.size;
+    const std::int32_t n = std::min(ch.size, sp.n - first);
+    sums[k] = weighted_squares(sp.vx.data() + first, sp.w.data() + first, n);
+  }
+  double sum = 0.0;
+  for (const double v : sums) sum += v;
+  return 0.5 * static_cast<double>(sp.q) / sp.qm * sum;
+}
+
+double species_drive_power(const Simulation& s) {
+  const Grid& g = s.grid;
+  const float* const ed = s.drive.data();
+  const float* const both = s.driven.data();
+  const auto top = static_cast<std::int32_t>(std::min(s.drive.size(), s.driven.size())) - 1;
+  double power = 0.0;
+  for (const Species& sp : s.species) {
+    const double half_qdt = 0.5 * static_cast<double>(sp.qm) * g.dt;
+    double sum = 0.0;
+    for (std::int32_t i = 0; i < sp.n; ++i) {
+      const float xa = f32(static_cast<double>(sp.x[i]) / g.dx);
+      if (!(xa >= 0.0F) || !(xa < static_cast<float>(top))) continue;  // feels no field
+      const Weights w = linear_weights(xa);
+      const double e_drive =
+          static_cast<double>(w.f1) * ed[w.j1] + static_cast<double>(w.f2) * ed[w.j1 + 1];
+      const double e_total =
+          static_cast<double>(w.f1) * both[w.j1] + static_cast<double>(w.f2) * both[w.j1 + 1];
+      sum += static_cast<double>(sp.w[i]) * e_drive *
+             (static_cast<double>(sp.vx[i]) + half_qdt * e_total);
+    }
+    power += static_cast<double>(sp.q) * sum;
+  }
+  return power;
+}
+
+}  // namespace tarvo

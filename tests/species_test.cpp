@@ -1,0 +1,238 @@
+// Further particle kinds beside the program's electrons: a species that is those
+// electrons moves as they do, a run with several gives the same bytes on any thread
+// count, absorbing walls keep every charge accounted for, and bad species are refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "helpers.hpp"
+#include "numerics.hpp"
+
+namespace tarvo {
+namespace {
+
+using test::Sim;
+
+bool same_bits(const Array& a, const Array& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// n particles of weight w over [lo, hi), velocities v0 + a sin of their index.
+Species make_species(std::int32_t n, float q, float qm, std::int32_t bc, float lo, float hi,
+                     float v0, float spread, float w) {
+  Species sp;
+  sp.n = n;
+  sp.q = q;
+  sp.qm = qm;
+  sp.bc_particle = bc;
+  sp.x = Array(n);
+  sp.vx = Array(n);
+  sp.w = Array(n);
+  for (std::int32_t k = 0; k < n; ++k) {
+    sp.x[k] = f32(lo + (hi - lo) * (k + 0.5) / n);
+    sp.vx[k] = f32(v0 + spread * std::sin(0.7 * k));
+    sp.w[k] = f32(w * (1.0 + 0.5 * std::cos(0.3 * k)));
+  }
+  return sp;
+}
+
+// A species holding the program's own electrons (weight 1, their charge and
+// charge-to-mass ratio) moves as they do: the same push and boundaries, and a
+// deposit summed in double where the electrons' is rounded to floats.
+TEST(Species, TheProgramsElectronsAsASpeciesMoveAsThey) {
+  Sim program;
+  Sim species;
+  for (Sim* s : {&program, &species}) {
+    (*s)->diag.igraph = 0;
+    (*s)->diag.ihist = 0;
+    setup(**s);
+    (*s)->grid.itime = 0;
+    loadx(**s);
+    loadv(**s);
+  }
+  const std::int32_t ne = species->phys.ne;
+  Species sp;
+  sp.n = ne;
+  sp.q = species->phys.qe;
+  sp.qm = species->phys.q_over_me;
+  sp.x = Array(ne);
+  sp.vx = Array(ne);
+  sp.w = Array(ne);
+  for (std::int32_t i = 0; i < ne; ++i) {
+    sp.x[i] = species->part.x[i + 1];
+    sp.vx[i] = species->part.vx[i + 1];
+    sp.w[i] = 1.0F;
+  }
+  species->species.push_back(std::move(sp));
+  species->phys.ne = 0;
+  const float e0 = kinetic_energy(*program);
+  EXPECT_NEAR(kinetic_energy(*species), e0, 1e-5 * e0);
+  for (Sim* s : {&program, &species}) {
+    density(**s);
+    field(**s);
+  }
+  for (std::int32_t it = 1; it <= 50; ++it) {
+    for (Sim* s : {&program, &species}) {
+      (*s)->grid.itime = it;
+      particles(**s, false);
+      field(**s);
+    }
+  }
+  const Species& moved = species->species[0];
+  double dx_max = 0.0;
+  for (std::int32_t i = 0; i < ne; ++i) {
+    dx_max = std::max(dx_max, std::fabs(static_cast<double>(moved.x[i]) - program->part.x[i + 1]));
+  }
+  EXPECT_LT(dx_max, 1e-4);
+  for (std::int32_t j = 0; j <= program->grid.nx; ++j)
+    ASSERT_NEAR(species->grid.ex[j], program->grid.ex[j], 1e-5) << j;
+  const float e1 = kinetic_energy(*program);
+  EXPECT_NEAR(kinetic_energy(*species), e1, 1e-4 * e1);
+}
+
+// Electrons and ions in several species, with reflecting and absorbing walls and a
+// drive: the same bytes for 1, 2 and 7 threads, through the one-pass step and the
+// stages one by one.
+TEST(Species, SeveralSpeciesGiveTheSameBytesOnAnyThreadCount) {
+  struct Out {
+    std::vector<Array> arrays;
+    std::vector<std::int32_t> counts;
+    std::vector<double> absorbed;
+    Array ex;
+    float energy;
+  };
+  const auto run_with = [](int threads) {
+    Sim sim;
+    sim->rt.threads = threads;
+    sim->diag.igraph = 0;
+    sim->diag.ihist = 0;
+    sim->grid.bc_particle = 2;
+    sim->grid.bc_field = 3;
+    sim->phys.ne = 0;
+    sim->phys.rho0 = 0.0F;
+    sim->las.ilas = 1;
+    sim->las.a0 = 0.01F;
+    sim->las.w0 = 1.1F;
+    sim->las.xlam = 5.0F;
+    sim->las.tp = 1e6F;
+    const float L = sim->phys.grid_length;
+    sim->species.push_back(make_species(150000, -L / 150000, -1.0F, 4, 0.0F, L, 0.0F, 0.3F, 1.0F));
+    sim->species.push_back(make_species(60000, L / 60000, 0.01F, 2, 0.0F, L, 0.0F, 0.03F, 1.0F));
+    sim->species.push_back(
+        make_species(30000, -0.1F * L / 30000, -1.0F, 1, 0.0F, L, 0.5F, 0.05F, 1.0F));
+    setup(*sim);
+    loadx(*sim);
+    density(*sim);
+    field(*sim);
+    for (std::int32_t it = 1; it <= 8; ++it) {
+      sim->grid.itime = it;
+      if (it % 2 == 0) {
+        particles(*sim, false);
+      } else {
+        push(*sim);
+        boundaries(*sim);
+        density(*sim);
+      }
+      field(*sim);
+    }
+    Out out;
+    for (const Species& sp : sim->species) {
+      out.arrays.insert(out.arrays.end(), {sp.x, sp.vx, sp.w});
+      out.counts.push_back(sp.n);
+      out.absorbed.insert(out.absorbed.end(), {sp.absorbed_left, sp.absorbed_right});
+    }
+    out.ex = sim->grid.ex;
+    out.energy = kinetic_energy(*sim);
+    return out;
+  };
+  const Out one = run_with(1);
+  EXPECT_LT(one.counts[0], 150000);  // electrons were absorbed
+  for (const int threads : {2, 7}) {
+    const Out many = run_with(threads);
+    EXPECT_EQ(many.counts, one.counts) << threads;
+    EXPECT_EQ(many.absorbed, one.absorbed) << threads;
+    for (std::size_t k = 0; k < one.arrays.size(); ++k)
+      EXPECT_TRUE(same_bits(many.arrays[k], one.arrays[k])) << k << ", " << threads;
+    EXPECT_TRUE(same_bits(many.ex, one.ex)) << threads;
+    EXPECT_EQ(std::memcmp(&many.energy, &one.energy, sizeof(float)), 0) << threads;
+  }
+}
+
+// Absorbing walls: every particle left is inside, and the charge of those that left
+// is on the walls, the right amount on each.
+TEST(Species, AbsorbingWallsAccountForEveryCharge) {
+  Sim sim;
+  sim->grid.bc_particle = 2;
+  sim->grid.bc_field = 3;
+  sim->phys.ne = 0;
+  sim->phys.rho0 = 1.0F;
+  sim->diag.ihist = 0;
+  sim->diag.igraph = 0;
+  const float L = sim->phys.grid_length;
+  // Fast electrons, most of them drifting right.
+  sim->species.push_back(make_species(4000, -L / 4000, -1.0F, 4, 0.0F, L, 0.4F, 0.6F, 1.0F));
+  setup(*sim);
+  loadx(*sim);
+  const Species& sp = sim->species[0];
+  const auto charge = [&] {
+    double q = 0.0;
+    for (std::int32_t k = 0; k < sp.n; ++k) q += static_cast<double>(sp.q) * sp.w[k];
+    return q;
+  };
+  const double before = charge();
+  density(*sim);
+  field(*sim);
+  for (std::int32_t it = 1; it <= 60; ++it) {
+    sim->grid.itime = it;
+    particles(*sim, false);
+    field(*sim);
+  }
+  ASSERT_LT(sp.n, 4000);
+  for (std::int32_t k = 0; k < sp.n; ++k) {
+    ASSERT_GT(sp.x[k], sim->phys.wall_left);
+    ASSERT_LT(sp.x[k], sim->phys.wall_right);
+  }
+  EXPECT_NEAR(charge() + sp.absorbed_left + sp.absorbed_right, before, 1e-9 * std::fabs(before));
+  EXPECT_LT(sp.absorbed_right, sp.absorbed_left);  // more (negative) charge to the right
+  EXPECT_LT(sp.absorbed_left, 0.0);
+}
+
+TEST(Species, BadSpeciesAreRefused) {
+  const struct {
+    const char* what;
+    void (*spoil)(Species&);
+  } table[] = {
+      {"q", [](Species& sp) { sp.q = 0.0F; }},
+      {"qm", [](Species& sp) { sp.qm = 0.0F; }},
+      {"qm", [](Species& sp) { sp.qm = std::nanf(""); }},
+      {"bc_particle", [](Species& sp) { sp.bc_particle = 3; }},
+      {"n", [](Species& sp) { sp.n = 11; }},  // beyond its arrays
+      {"n", [](Species& sp) { sp.n = -1; }},
+  };
+  for (const auto& row : table) {
+    Sim sim;
+    sim->phys.ne = 0;
+    sim->species.push_back(make_species(10, -1.0F, -1.0F, 1, 0.0F, 1.0F, 0.0F, 0.0F, 1.0F));
+    setup(*sim);
+    row.spoil(sim->species[0]);
+    try {
+      check_state(*sim);
+      ADD_FAILURE() << row.what << " was accepted";
+    } catch (const ParameterError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("species[0].") + row.what),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  // Without species the program's electrons are needed, and a positive background.
+  Sim plain;
+  plain->phys.ne = 0;
+  EXPECT_THROW(check_parameters(*plain), ParameterError);
+  plain->phys.ne = 10;
+  plain->phys.rho0 = 0.0F;
+  EXPECT_THROW(check_parameters(*plain), ParameterError);
+}
+
+}  // namespace
+}  // namespace tarvo
