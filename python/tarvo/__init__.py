@@ -1,8 +1,8 @@
 """tarvo: a one-dimensional electrostatic particle-in-cell simulation of electrons in
 front of an immobile ion background.
 
-- `tarvo.Plasma`, `Setup`, `Beam`, `Perturbation`, `Drive`, `History`: the physicist's layer,
-  a run described once and its diagnostics in memory.
+- `tarvo.Plasma`, `Setup`, `Species`, `Beam`, `Perturbation`, `Drive`, `History`: the
+  physicist's layer, a run described once and its diagnostics in memory.
 - `tarvo.scan`, `tarvo.ensemble`: many runs on Dask.
 - `tarvo.Simulation`: the engine's own view, its records, fields and stages under
   their C++ names, its arrays as NumPy views of its memory.
@@ -37,8 +37,10 @@ _WHERE = {
     **dict.fromkeys(("AllocationError", "FileError", "ParameterError", "Simulation", "Diag",
                      "Grid", "Las", "Part", "Phys", "ne_limit", "npm", "nx_limit", "nxm",
                      "__version__", "MemoryError"), "._core"),
-    **dict.fromkeys(("BOUNDARIES", "Beam", "Drive", "Perturbation", "Setup"), ".description"),
-    **dict.fromkeys(("History", "Plasma", "RunFileError"), ".plasma"),
+    **dict.fromkeys(("BOUNDARIES", "Beam", "Drive", "Perturbation", "Setup", "Species"),
+                    ".description"),
+    **dict.fromkeys(("History", "Plasma", "RunFileError", "SpeciesHistory", "SpeciesView"),
+                    ".plasma"),
     "DeckError": ".deck",
     **dict.fromkeys(("Results", "ensemble", "scan"), ".scans"),
 }

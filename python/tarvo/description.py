@@ -138,24 +138,33 @@ class Perturbation:
         phase)); "velocity" adds amplitude cos(k x + phase) to every velocity.
     phase : float, optional
         Phase in radians (0).
+    species : str, optional
+        The species perturbed, by name (None: every species alike, or the
+        electrons of a plasma without species).
     """
 
     mode: int = 1
     amplitude: float = 0.01
     kind: str = "density"
     phase: float = 0.0
+    species: Optional[str] = None
 
     FIELDS = {"mode": "mode number m, k = 2 pi m / length",
               "amplitude": "dn/n0 (density) or the velocity (velocity)",
-              "kind": "'density' or 'velocity'", "phase": "phase in radians"}
+              "kind": "'density' or 'velocity'", "phase": "phase in radians",
+              "species": "the species perturbed, by name (none: all alike)"}
 
     @classmethod
     def checked(cls, key, value):
         table = _table(key, value, cls, required=())
+        species = table.get("species")
+        if species is not None and not isinstance(species, str):
+            raise parameter_error(f"{key}.species", f"a species' name is needed, not "
+                                  f"{_short(species)}")
         return cls(_integer(f"{key}.mode", table.get("mode", 1), 1, INT32_MAX),
                    _real(f"{key}.amplitude", table.get("amplitude", 0.01)),
                    _choice(f"{key}.kind", table.get("kind", "density"), ("density", "velocity")),
-                   _real(f"{key}.phase", table.get("phase", 0.0)))
+                   _real(f"{key}.phase", table.get("phase", 0.0)), species)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -241,6 +250,149 @@ class Drive:
                                                           self.omega * t)
 
 
+SPECIES_LOADINGS = ("program", "quiet", "random")
+SPECIES_BOUNDARIES = ("periodic", "reflecting", "absorbing")
+
+
+@dataclasses.dataclass(frozen=True)
+class Species:
+    """A kind of particle: electrons, ions, or a beam of either.
+
+    Charge and mass are in units of the electron's (electrons: -1 and 1; hydrogen
+    ions: 1 and 1836, or a reduced mass such as 100, the usual economy: the ions'
+    time scale, and so the steps a run needs, grows as the square root of the
+    mass). Densities are in units of the reference density, whose electrons have
+    omega_pe = 1.
+
+    Parameters
+    ----------
+    name : str
+        Its name, unique in a plasma ("electrons", "ions").
+    charge : float, optional
+        Charge per particle in units of e (-1); not 0.
+    mass : float, optional
+        Mass in electron masses (1); above 0.
+    density : float, optional
+        Mean number density (1).
+    vt : float, optional
+        Thermal velocity, the standard deviation of its Maxwellian (None: the
+        setup's vte).
+    drift : float, optional
+        Drift velocity (0).
+    per_cell : int, optional
+        Particles per cell, or
+    count : int, optional
+        the number of particles (neither: the setup's electrons).
+    loading : {"program", "quiet", "random"}, optional
+        "program" (the default): the program's own start, even positions with
+        velocities at its quiet-start levels, shuffled by its draws; "quiet": evenly
+        spaced positions paired with velocities at the Maxwellian's quantiles (cold
+        beamlets, no thermal noise); "random": uniform positions and Gaussian
+        velocities drawn from the run's seed.
+    sample_vt : float, optional
+        A weighted load: velocities loaded from a Maxwellian of this (larger)
+        thermal velocity, each particle weighted by the ratio of the species'
+        distribution to that one, so that its tail holds many light particles
+        (None: equal weights).
+    load : str, optional
+        A .npz file with arrays x, v and optionally w (weights) of the particles,
+        instead of a loading (the count is then theirs).
+    boundary : {"periodic", "reflecting", "absorbing"}, optional
+        Its particle boundary (None: the plasma's); "absorbing" takes out at the
+        walls what reaches them, counting its charge on each wall.
+    """
+
+    name: str
+    charge: float = -1.0
+    mass: float = 1.0
+    density: float = 1.0
+    vt: Optional[float] = None
+    drift: float = 0.0
+    per_cell: Optional[int] = None
+    count: Optional[int] = None
+    loading: str = "program"
+    sample_vt: Optional[float] = None
+    load: Optional[str] = None
+    boundary: Optional[str] = None
+
+    FIELDS = {"name": "its name, unique", "charge": "charge in units of e (electrons -1)",
+              "mass": "mass in electron masses", "density": "mean number density",
+              "vt": "thermal velocity (none: vte)", "drift": "drift velocity",
+              "per_cell": "particles per cell, or", "count": "the number of particles "
+              "(neither: electrons)",
+              "loading": "'program', 'quiet' or 'random'",
+              "sample_vt": "a weighted load from a Maxwellian of this thermal velocity "
+              "(none: equal weights)",
+              "load": "a .npz file of arrays x, v[, w] instead of a loading",
+              "boundary": "'periodic', 'reflecting' or 'absorbing' (none: the plasma's)"}
+
+    @classmethod
+    def checked(cls, key, value):
+        table = _table(key, value, cls, required=("name",))
+        name = table["name"]
+        if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_\-]*", name):
+            raise parameter_error(f"{key}.name", "a name of letters, digits, _ and - is "
+                                  f"needed, not {_short(name)}")
+        key = f"species.{name}"
+        charge = _real(f"{key}.charge", table.get("charge", -1.0), hi=1e30)
+        if charge == 0.0 or abs(charge) < 1e-30:
+            raise parameter_error(f"{key}.charge", "a species needs a charge (not 0)")
+        if table.get("per_cell") is not None and table.get("count") is not None:
+            raise parameter_error(f"{key}.count", "give per_cell or count, not both")
+        load = table.get("load")
+        if load is not None and not isinstance(load, str):
+            raise parameter_error(f"{key}.load", f"a file name is needed, not {_short(load)}")
+        if load is not None and (table.get("per_cell") is not None or
+                                 table.get("count") is not None):
+            raise parameter_error(f"{key}.load", "a load gives its own count: no per_cell "
+                                  "or count beside it")
+        opt = table.get
+        return cls(name, charge,
+                   _real(f"{key}.mass", opt("mass", 1.0), 0.0, strict=True, hi=1e30),
+                   _real(f"{key}.density", opt("density", 1.0), 0.0, strict=True, hi=1e30),
+                   None if opt("vt") is None else _real(f"{key}.vt", opt("vt"), 0.0, hi=1e30),
+                   _real(f"{key}.drift", opt("drift", 0.0), hi=1e30),
+                   None if opt("per_cell") is None else
+                   _integer(f"{key}.per_cell", opt("per_cell"), 1, _core.ne_limit),
+                   None if opt("count") is None else
+                   _integer(f"{key}.count", opt("count"), 1, _core.ne_limit),
+                   _choice(f"{key}.loading", opt("loading", "program"), SPECIES_LOADINGS),
+                   None if opt("sample_vt") is None else
+                   _real(f"{key}.sample_vt", opt("sample_vt"), 0.0, strict=True, hi=1e30),
+                   load,
+                   None if opt("boundary") is None else
+                   _choice(f"{key}.boundary", opt("boundary"), SPECIES_BOUNDARIES))
+
+    def particles(self, setup: "Setup") -> int:
+        """Its number of particles in `setup` (a load's count is its file's)."""
+        if self.per_cell is not None:
+            return self.per_cell * setup.cells
+        return self.count if self.count is not None else setup.electrons
+
+    def thermal_velocity(self, setup: "Setup") -> float:
+        return setup.vte if self.vt is None else self.vt
+
+    def boundary_in(self, setup: "Setup") -> str:
+        """Its particle boundary: its own, or the plasma's ('reflecting' for walls)."""
+        if self.boundary is not None:
+            return self.boundary
+        return "periodic" if setup.boundary == "periodic" else "reflecting"
+
+    @property
+    def is_program_electrons(self) -> bool:
+        """Whether it is the program's electrons: the defaults, named anything."""
+        return dataclasses.replace(self, name="electrons") == Species("electrons")
+
+
+def _species_tables(key, value):
+    items = _tables(key, value, Species)
+    names = [s.name for s in items]
+    for i, n in enumerate(names):
+        if n in names[:i]:
+            raise parameter_error(f"species.{n}.name", "two species of one name")
+    return items
+
+
 def _table(key, value, kind, required):
     """A population's table as a dict: given as a dict or as the dataclass."""
     if isinstance(value, kind):
@@ -318,15 +470,38 @@ def _units(key, value):
                         for k, v in value.items()))
 
 
-_TABLES = {"beams": "Beam", "perturbation": "Perturbation", "drive": "Drive"}
-_DOTTED = re.compile(r"^(beams|perturbation|drive)(?:\[(\d+)\])?\.(\w+)$")
+_TABLES = {"beams": "Beam", "perturbation": "Perturbation", "drive": "Drive",
+           "species": "Species"}
+_DOTTED = re.compile(r"^(beams|perturbation|drive|species)(?:\[(\d+)\])?\.(\w+)$")
+# A species' key by its name: "species.ions.mass".
+_NAMED = re.compile(r"^species\.([A-Za-z_][A-Za-z0-9_\-]*)\.(\w+)$")
 
 
 def _merge_dotted(given: dict) -> dict:
     """Keys of one entry of a table, as a scan gives them ("drive.omega" for the
     first drive, "beams[1].drift"), merged into that table."""
-    out = {k: v for k, v in given.items() if not (isinstance(k, str) and _DOTTED.match(k))}
+    def dotted(k):
+        return isinstance(k, str) and (_DOTTED.match(k) or _NAMED.match(k))
+
+    out = {k: v for k, v in given.items() if not dotted(k)}
     for key, value in given.items():
+        named = _NAMED.match(key) if isinstance(key, str) else None
+        if named is not None:
+            entries = out.get("species")
+            entries = [] if entries is None else (
+                [entries] if isinstance(entries, Mapping) or dataclasses.is_dataclass(entries)
+                else list(entries))
+            tables = [dataclasses.asdict(e) if dataclasses.is_dataclass(e) else dict(e)
+                      for e in entries]
+            for t in tables:
+                if t.get("name") == named.group(1):
+                    t[named.group(2)] = value
+                    break
+            else:
+                raise parameter_error(key, f"there is no species {named.group(1)!r} to change "
+                                      f"(given: {', '.join(str(t.get('name')) for t in tables)})")
+            out["species"] = tables
+            continue
         m = _DOTTED.match(key) if isinstance(key, str) else None
         if m is None:
             continue
@@ -405,6 +580,13 @@ class Setup:
     beams: Tuple[Beam, ...] = _key((), "[[beams]] tables of fraction, drift, vt instead of "
                                    "the quiet thermal start",
                                    lambda k, v: _tables(k, v, Beam))
+    species: Tuple[Species, ...] = _key(
+        (), "[[species]] tables of name, charge, mass, density, vt, drift, per_cell or count, "
+        "loading, sample_vt, load, boundary: particle kinds instead of the program's "
+        "electrons (Species('electrons') alone is those electrons)", _species_tables)
+    background: Optional[float] = _key(
+        None, "with species: the immobile background's charge density (none: the one that "
+        "neutralizes the species)", lambda k, v: _real(k, v, hi=1e30))
     perturbation: Tuple[Perturbation, ...] = _key(
         (), "[[perturbation]] tables of mode, amplitude, kind, phase",
         lambda k, v: _tables(k, v, Perturbation))
@@ -470,6 +652,11 @@ class Setup:
     def _check_whole(self):
         """What no single key can say: the stability of the leapfrog, the speeds
         against the box, the beams' shares."""
+        if self.uses_species:
+            self._check_species()
+        elif self.background is not None:
+            raise parameter_error("background", "only a plasma of species has a background "
+                                  "of its own (without species it is rho0)")
         omega_dt = math.sqrt(self.rho0) * self.dt
         if not omega_dt < 2.0:
             raise parameter_error("dt", f"omega_p dt = {omega_dt:g} makes the leapfrog unstable "
@@ -479,7 +666,7 @@ class Setup:
         crossing = self.length / self.dt
         # The quiet start's fastest electron: vte sqrt(2 ln 2ne).
         fastest = self.vte * math.sqrt(2.0 * math.log(2.0 * self.electrons))
-        if not self.beams and fastest >= crossing:
+        if not self.beams and not self.uses_species and fastest >= crossing:
             raise parameter_error("vte", f"{self.vte:g}: the fastest electrons ({fastest:g}) "
                                   f"would cross the box in less than a step (length/dt = "
                                   f"{crossing:g})")
@@ -509,11 +696,63 @@ class Setup:
                 raise parameter_error(key, "only conducting walls hold a potential (boundary "
                                       "'reflecting' or 'reinjecting', field_walls "
                                       "'conducting')")
+        names = [s.name for s in self.species]
         for i, p in enumerate(self.perturbation):
+            if p.species is not None and p.species not in names:
+                raise parameter_error(f"perturbation[{i}].species",
+                                      f"no species {p.species!r} (species: "
+                                      f"{', '.join(names) or 'none'})")
             if p.kind == "velocity" and abs(p.amplitude) >= crossing:
                 raise parameter_error(f"perturbation[{i}].amplitude",
                                       f"a velocity of {abs(p.amplitude):g} crosses the box in less "
                                       f"than a step (length/dt = {crossing:g})")
+
+    def _check_species(self):
+        crossing = self.length / self.dt
+        for key, value, default in (("beams", self.beams, ()), ("loading", self.loading, "program"),
+                                    ("levels", self.levels, None), ("rho0", self.rho0, 1.0)):
+            if value != default:
+                raise parameter_error(key, f"with species each species has its own {key}: give "
+                                      "it there (beams as species of their own, a quiet "
+                                      "load as loading = 'quiet', rho0 as density)")
+        if self.boundary == "reinjecting":
+            raise parameter_error("boundary", "species have periodic, reflecting or absorbing "
+                                  "boundaries; 'reinjecting' is the program electrons' own")
+        omega2 = 0.0
+        for s in self.species:
+            key = f"species.{s.name}"
+            walls = s.boundary_in(self) != "periodic"
+            if walls != (self.boundary != "periodic"):
+                raise parameter_error(f"{key}.boundary", f"{s.boundary!r} does not go with the "
+                                      f"plasma's boundary {self.boundary!r}")
+            vt = s.thermal_velocity(self)
+            if s.load is None and abs(s.drift) + 6.0 * max(vt, s.sample_vt or 0.0) >= crossing:
+                raise parameter_error(f"{key}.vt", f"|drift| + 6 vt = "
+                                      f"{abs(s.drift) + 6.0 * vt:g} crosses the box in less "
+                                      f"than a step (length/dt = {crossing:g})")
+            if s.sample_vt is not None and s.loading == "program":
+                raise parameter_error(f"{key}.sample_vt", "a weighted load is 'quiet' or "
+                                      "'random', not the program's")
+            omega2 += s.charge * s.charge * s.density / s.mass
+        omega_dt = math.sqrt(omega2) * self.dt
+        if not omega_dt < 2.0:
+            raise parameter_error("dt", f"omega_p dt = {omega_dt:g} (of all the species) makes "
+                                  "the leapfrog unstable (it must stay below 2)")
+
+    @property
+    def uses_species(self) -> bool:
+        """Whether the plasma is made of species rather than the program's electrons
+        (a single Species("electrons") of defaults is those electrons)."""
+        return bool(self.species) and not (len(self.species) == 1 and
+                                           self.species[0].is_program_electrons)
+
+    @property
+    def background_density(self) -> float:
+        """The immobile background's charge density of a plasma of species: given,
+        or the one that neutralizes them."""
+        if self.background is not None:
+            return self.background
+        return -math.fsum(s.charge * s.density for s in self.species)
 
     def replace(self, **changes) -> "Setup":
         """A copy with some keys changed, checked again."""
@@ -527,7 +766,7 @@ class Setup:
         out = {}
         for f in dataclasses.fields(self):
             value = getattr(self, f.name)
-            if f.name in ("beams", "perturbation", "drive"):
+            if f.name in ("beams", "perturbation", "drive", "species"):
                 value = [dataclasses.asdict(v) for v in value]
             elif f.name == "modes":
                 value = list(value)
@@ -577,6 +816,13 @@ class Setup:
     def units(self) -> Optional[dict]:
         """The openPMD unit factors as a dict, or None for the default."""
         return None if self.openpmd_units is None else dict(self.openpmd_units)
+
+
+def quiet_split(n):
+    """(levels, particles per level) of a species' quiet load of n particles: the
+    most particles per level up to eight that divide n evenly."""
+    per = next(p for p in range(8, 0, -1) if n % p == 0)
+    return n // per, per
 
 
 def quiet_counts(populations, levels, electrons):
@@ -644,7 +890,7 @@ def keys() -> dict:
 
 
 def _default_text(name, default):
-    if name in ("beams", "perturbation", "drive"):
+    if name in ("beams", "perturbation", "drive", "species"):
         return "none"
     if default is None:
         return "none"
@@ -660,7 +906,8 @@ def _default_text(name, default):
 def reference(markdown: bool = True) -> str:
     """The deck-key reference: every key, its meaning and its default."""
     rows = [(name, _default_text(name, default), doc) for name, (doc, default) in keys().items()]
-    for kind, table in (("beams", Beam), ("perturbation", Perturbation), ("drive", Drive)):
+    for kind, table in (("species", Species), ("beams", Beam), ("perturbation", Perturbation),
+                        ("drive", Drive)):
         defaults = {f.name: f.default for f in dataclasses.fields(table)}
         for field_name, doc in table.FIELDS.items():
             d = defaults[field_name]

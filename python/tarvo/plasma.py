@@ -29,8 +29,10 @@ from .description import (  # noqa: F401
     Beam,
     Perturbation,
     Setup,
+    Species,
     parameter_error,
     quiet_load,
+    quiet_split,
 )
 
 # The layout of a saved run, written into it: a file of another layout is refused.
@@ -64,6 +66,7 @@ class History:
 
     _ROWS = ("step", "time", "kinetic", "field", "momentum", "kinetic_centred", "drive_work",
              "drive_work_centred", "wall_charge_left", "wall_charge_right")
+    _SPECIES_ROWS = ("kinetic", "momentum", "count", "absorbed_left", "absorbed_right")
 
     def __init__(self, modes: Sequence[int]):
         self.modes = tuple(int(m) for m in modes)
@@ -71,6 +74,10 @@ class History:
         self._modes = []
         self._profiles = {k: [] for k in ("step", "density", "field", "potential")}
         self._phase = {k: [] for k in ("step", "x", "v")}
+        # Per species, by name: its rows (_SPECIES_ROWS), one per entry; the species'
+        # index of each phase-space column.
+        self._species = {}
+        self._phase_species = None
         # A function giving the kinetic energy of v(n + 1/2) from the state at the
         # last entry, where that state is at hand (a plasma's, a saved run's).
         self._next_kinetic = None
@@ -145,9 +152,21 @@ class History:
     def phase_space(self):
         """Steps, positions (t_n) and velocities (v(n - 1/2)) of the sampled
         electrons, every `phase_space_every` steps: a dict of arrays (entries by
-        rows, float32)."""
-        return {k: np.array(v, dtype=np.int64 if k == "step" else np.float32)
-                for k, v in self._phase.items()}
+        rows, float32). A plasma of species samples each one: "species" gives the
+        species' index of each column, and a particle that left is NaN."""
+        out = {k: np.array(v, dtype=np.int64 if k == "step" else np.float32)
+               for k, v in self._phase.items()}
+        if self._phase_species is not None:
+            out["species"] = self._phase_species.copy()
+        return out
+
+    @property
+    def species(self):
+        """Each species' history by name (a plasma of species; empty otherwise): its
+        `kinetic_energy` and `momentum` of v(n - 1/2), its particle `count`, and the
+        charge it has lost to the walls, `absorbed` (left, right), at each entry; the
+        plasma's totals are their sums."""
+        return {name: SpeciesHistory(rows) for name, rows in self._species.items()}
 
     def __len__(self):
         return len(self._rows["step"])
@@ -189,13 +208,16 @@ class History:
                                 np.array(v, dtype=np.float64)) for k, v in self._rows.items()}
         out["history.modes"] = self.mode_amplitudes
         out["history.mode_numbers"] = np.array(self.modes, dtype=np.int64)
+        for name, rows in self._species.items():
+            for k, v in rows.items():
+                out[f"history.species.{name}.{k}"] = np.array(v, dtype=np.float64)
         for group, table in (("profiles", self.profiles), ("phase", self.phase_space)):
             for k, v in table.items():
                 out[f"{group}.{k}"] = v
         return out
 
     @classmethod
-    def _from_arrays(cls, a, cells, samples):
+    def _from_arrays(cls, a, cells, samples, species=()):
         """A history from `_arrays`' output, every shape checked."""
         h = cls(a["history.mode_numbers"].tolist())
         n = len(a["history.step"])
@@ -209,6 +231,14 @@ class History:
             raise RunFileError(f"history.modes: shape {a['history.modes'].shape}, not "
                                f"{(n, len(h.modes))}")
         h._modes = [list(r) for r in a["history.modes"]]
+        for name in species:
+            h._species[name] = {}
+            for k in cls._SPECIES_ROWS:
+                column = a[f"history.species.{name}.{k}"]
+                if column.shape != (n,):
+                    raise RunFileError(f"history.species.{name}.{k}: shape {column.shape}, not "
+                                       f"{(n,)}")
+                h._species[name][k] = column.tolist()
         for group, store, names, width in (("profiles", h._profiles, ("density", "field", "potential"),
                                             cells + 1),
                                            ("phase", h._phase, ("x", "v"), samples)):
@@ -225,8 +255,81 @@ class History:
         return h
 
 
+class SpeciesHistory:
+    """One species' history (`History.species[name]`), as NumPy arrays."""
+
+    def __init__(self, rows):
+        self._rows = rows
+
+    kinetic_energy = property(lambda self: np.array(self._rows["kinetic"], dtype=np.float64),
+                              doc="Its kinetic energy of v(n - 1/2), the sum of w m v^2/2.")
+    momentum = property(lambda self: np.array(self._rows["momentum"], dtype=np.float64),
+                        doc="Its momentum of v(n - 1/2), the sum of w m v.")
+    count = property(lambda self: np.array(self._rows["count"], dtype=np.int64),
+                     doc="Its particles at t_n.")
+    absorbed = property(
+        lambda self: np.stack([np.array(self._rows["absorbed_left"], dtype=np.float64),
+                               np.array(self._rows["absorbed_right"], dtype=np.float64)], axis=1),
+        doc="Charge it has lost to the (left, right) absorbing walls up to t_n.")
+
+    def __repr__(self):
+        return f"SpeciesHistory({len(self._rows['count'])} entries)"
+
+
+class SpeciesView:
+    """A species of a running plasma (`Plasma.species[name]`): its particles as
+    writable views of the engine's arrays, valid until the next step."""
+
+    def __init__(self, plasma, index, species):
+        self._plasma = plasma
+        self.index = index
+        self.spec = species
+        self.name = species.name
+
+    count = property(lambda self: self._plasma.sim._species_n(self.index),
+                     doc="Its particles now.")
+    x = property(lambda self: self._plasma.sim._species_arrays(self.index)[0][: self.count],
+                 doc="Positions at t_n (a writable view).")
+    v = property(lambda self: self._plasma.sim._species_arrays(self.index)[1][: self.count],
+                 doc="Velocities v(n - 1/2) (a writable view).")
+    w = property(lambda self: self._plasma.sim._species_arrays(self.index)[2][: self.count],
+                 doc="Weights, mean 1 at the load (a writable view).")
+    charge = property(lambda self: self.spec.charge, doc="Charge per particle, in e.")
+    mass = property(lambda self: self.spec.mass, doc="Mass per particle, in electron masses.")
+
+    def density(self):
+        """Its number density on the nodes 0..nx at t_n, by the deposit's linear
+        weights (float64)."""
+        p = self._plasma
+        q, _ = p._species_q[self.index]
+        return _deposit(self.x, self.w, p.dx, p.cells) * (q / self.spec.charge / p.dx)
+
+    def kinetic_energy(self):
+        """Its kinetic energy of v(n - 1/2)."""
+        return self._plasma.sim._species_energy(self.index)
+
+    def __repr__(self):
+        return (f"SpeciesView({self.name!r}, charge={self.charge:g}, mass={self.mass:g}, "
+                f"{self.count} particles)")
+
+
+def _deposit(x, w, dx, cells):
+    """Linear weights of positions x with weights w on nodes 0..cells (walls not
+    folded, periodic ends not joined)."""
+    xa = np.asarray(x, dtype=np.float32) / np.float32(dx)
+    inside = (xa > -1.0) & (xa < cells + 1)
+    xa = xa[inside].astype(np.float64)
+    ww = np.asarray(w, dtype=np.float64)[inside]
+    j = np.floor(xa).astype(np.int64)
+    f = xa - j
+    out = np.bincount(j + 1, ww * (1.0 - f), minlength=cells + 3)
+    out += np.bincount(j + 2, ww * f, minlength=cells + 3)
+    return out[1: cells + 2]
+
+
 class Plasma:
-    """A one-dimensional electron plasma in front of an immobile ion background.
+    """A one-dimensional electron plasma in front of an immobile ion background, or
+    a plasma of several species (electrons, mobile ions, beams).
 
     Parameters
     ----------
@@ -270,7 +373,7 @@ class Plasma:
 
     def __init__(self, setup: Optional[Setup] = None, /, *, load=None, directory=None,
                  threads=None, console=False, openpmd_path=None, _resume=None, _drive_calls=(),
-                 **keywords):
+                 _species=None, **keywords):
         # Drives given as functions E(t, x_nodes) run in Python and are not part of
         # the description (they cannot be saved); Drive tables are.
         calls = list(_drive_calls)
@@ -298,11 +401,11 @@ class Plasma:
         s = self.sim
         s.parameters()
         s.grid.nx = setup.cells
-        s.phys.ne = setup.electrons
+        s.phys.ne = 0 if setup.uses_species else setup.electrons
         s.phys.grid_length = setup.length
         s.grid.dt = setup.dt
         s.phys.vte = setup.vte
-        s.phys.rho0 = setup.rho0
+        s.phys.rho0 = setup.background_density if setup.uses_species else setup.rho0
         s.grid.bc_particle, s.grid.bc_field = setup.particle_mode, setup.field_mode
         s.wall_potentials = setup.wall_potentials(0.0)
         s.grid.ntrun = setup.steps
@@ -311,6 +414,19 @@ class Plasma:
         s.seed = setup.seed
         # Drives: their field on the nodes is made here each step (las.ilas 2).
         s.las.ilas = 2 if (setup.drive or self._drive_calls) else 0
+        rng = np.random.default_rng(setup.seed)
+        # A plasma of species: their particles are in the engine before its setup,
+        # which checks them (a resumed run's as saved).
+        self._species_q = []
+        if setup.uses_species:
+            loads = _species if _species is not None else self._load_species(threads)
+            for spec, entry in zip(setup.species, loads):
+                x, v, w, n, absorbed = entry[:5]
+                q, qm = entry[5] if len(entry) > 5 else self._species_constants(spec, w)
+                s._add_species(q, qm, _SPECIES_MODES[spec.boundary_in(setup)], x, v, w,
+                               len(x))
+                self._species_q.append((q, qm))
+                s._set_species_state(len(self._species_q) - 1, n, absorbed[0], absorbed[1])
         s.setup()
         self._work = 0.0
         self.history = History(setup.modes)
@@ -318,9 +434,19 @@ class Plasma:
         self.interrupted = False
         self.stopped_by = None
         self.beam = None
-        rng = np.random.default_rng(setup.seed)
-        n_sample = min(setup.phase_space_samples, setup.electrons)
-        self._sample = np.sort(rng.choice(setup.electrons, size=n_sample, replace=False)) + 1
+        n_sample = min(setup.phase_space_samples, self.ne)
+        self._sample = np.sort(rng.choice(max(self.ne, 1), size=n_sample, replace=False)) + 1
+        # Each species' phase-space sample: particles of its load, drawn from its own
+        # stream (those taken out by a wall show as NaN).
+        self._species_sample = []
+        for k in range(len(self._species_q)):
+            n0 = len(s._species_arrays(k)[0])  # its load's count, the capacity
+            pick = np.random.default_rng([setup.seed, k, 1])
+            self._species_sample.append(np.sort(pick.choice(
+                n0, size=min(setup.phase_space_samples, n0), replace=False)))
+        if self._species_q:
+            self.history._phase_species = np.concatenate(
+                [np.full(len(p), k, dtype=np.int64) for k, p in enumerate(self._species_sample)])
         if setup.openpmd:
             from .openpmd import Writer
             self._openpmd = Writer(self, openpmd_path if openpmd_path is not None else
@@ -333,11 +459,85 @@ class Plasma:
 
     # ---- loading ----
 
+    def _walls(self):
+        """The walls of the loaded region, (left, right), as the engine's loadx sets them."""
+        setup = self.setup
+        dx = np.float32(np.float64(np.float32(setup.length)) / setup.cells)
+        if setup.particle_mode == 2:
+            return (float(np.float32(np.float64(dx) / 2.0)),
+                    float(np.float32(np.float64(np.float32(setup.length)) - np.float64(dx) / 2.0)))
+        return 0.0, float(np.float32(setup.length))
+
+    def _load_species(self, threads):
+        """Each species' particles as its loading makes them: (x, v, w, count,
+        absorbed), float32 arrays with weights of mean 1."""
+        setup = self.setup
+        lo, hi = self._walls()
+        out = []
+        for k, spec in enumerate(setup.species):
+            key = f"species.{spec.name}"
+            vt = spec.thermal_velocity(setup)
+            drift = spec.drift
+            if spec.load is not None:
+                x, v, w = _read_load(key, spec.load, lo, hi, setup.boundary == "periodic")
+            else:
+                n = spec.particles(setup)
+                vl = spec.sample_vt if spec.sample_vt is not None else vt
+                if spec.loading == "program":
+                    x, v = _program_start(setup, n, vt, threads, k)
+                    v = v.astype(np.float64) + drift
+                elif spec.loading == "quiet":
+                    levels, _ = quiet_split(n)
+                    x, v, _ = quiet_load(hi - lo, [(1.0, drift, vl)], levels, n, lo)
+                else:
+                    r = np.random.default_rng([setup.seed, k])
+                    x = lo + (hi - lo) * r.random(n)
+                    v = drift + vl * r.standard_normal(n)
+                w = np.ones(n)
+                if spec.sample_vt is not None:
+                    # f/g of the species' Maxwellian f against the one loaded, g.
+                    if vt == 0.0:
+                        raise parameter_error(f"{key}.sample_vt", "a cold species has no "
+                                              "distribution to weight")
+                    u = (np.asarray(v, dtype=np.float64) - drift) ** 2
+                    w = np.exp(-0.5 * u / vt**2 + 0.5 * u / vl**2)
+            w = np.asarray(w, dtype=np.float64)
+            w = w * (len(w) / math.fsum(w))
+            x = np.asarray(x, dtype=np.float32)
+            if setup.boundary != "periodic":
+                x = np.clip(x, np.float32(lo), np.nextafter(np.float32(hi), np.float32(lo)))
+            out.append((x, np.asarray(v, dtype=np.float32), w.astype(np.float32), len(x),
+                        (0.0, 0.0)))
+        return out
+
+    def _species_constants(self, spec, w):
+        """The engine's charge of a particle of weight 1 and charge-to-mass ratio: the
+        species' charge spread over its load's weights."""
+        lo, hi = self._walls()
+        total = math.fsum(np.asarray(w, dtype=np.float64))
+        if not total > 0.0:
+            raise parameter_error(f"species.{spec.name}", "its weights sum to no charge")
+        q = spec.charge * spec.density * (hi - lo) / total
+        return float(np.float32(q)), float(np.float32(spec.charge / spec.mass))
+
     def _load(self, load, rng):
         s = self.sim
         setup = self.setup
         s.grid.itime = 0
         s.loadx()  # walls, charge and mass, even positions
+        if setup.uses_species:
+            if (float(s.phys.wall_left), float(s.phys.wall_right)) != self._walls():
+                raise RuntimeError("the engine's walls are not those the species were loaded in")
+            if load is not None:
+                raise parameter_error("load", "a plasma of species takes each one's load in "
+                                      "its table")
+            for p in setup.perturbation:
+                self._perturb(p)
+            s.density()
+            s.field()
+            s.diagnostics()
+            self._record()
+            return
         s.loadv()  # the quiet thermal start
         ne = self.ne
         if setup.loading == "quiet":
@@ -390,8 +590,16 @@ class Plasma:
         self._record()
 
     def _perturb(self, p: Perturbation):
+        if self.setup.uses_species:
+            for view in self.species.values():
+                if p.species is None or p.species == view.name:
+                    self._perturb_arrays(p, view.x, view.v)
+        else:
+            self._perturb_arrays(p, self.x, self.v)
+
+    def _perturb_arrays(self, p, xs, vs):
         k = 2 * math.pi * p.mode / self.length
-        x = self.x.astype(np.float64)
+        x = xs.astype(np.float64)
         if p.kind == "density":
             # x -> x - (a/k) sin(k x + phase): the displacement whose divergence
             # gives n = n0 (1 + a cos(k x + phase)) to first order.
@@ -401,9 +609,9 @@ class Plasma:
                 x = np.mod(x, self.length)
             else:
                 x = np.clip(x, lo, np.nextafter(np.float32(hi), np.float32(lo)))
-            self.x[:] = x
+            xs[:] = x
         else:
-            self.v[:] = self.v + p.amplitude * np.cos(k * x + p.phase)
+            vs[:] = vs + p.amplitude * np.cos(k * x + p.phase)
 
     # ---- running ----
 
@@ -521,7 +729,21 @@ class Plasma:
             rows["wall_charge_left"].append(left)
             rows["wall_charge_right"].append(right)
             rows["field"].append(float(0.5 * np.sum(ex * ex) * self.dx))
-            rows["momentum"].append(float(self.sim.phys.e_mass * np.sum(self.v, dtype=np.float64)))
+            momentum = float(self.sim.phys.e_mass * np.sum(self.v, dtype=np.float64))
+            if self._species_q:
+                momentum = 0.0
+                for view in self.species.values():
+                    q, qm = self._species_q[view.index]
+                    m = q / qm * np.sum(view.w.astype(np.float64) * view.v, dtype=np.float64)
+                    left, right = self.sim._species_absorbed(view.index)
+                    r = h._species.setdefault(view.name, {k: [] for k in h._SPECIES_ROWS})
+                    r["kinetic"].append(view.kinetic_energy())
+                    r["momentum"].append(float(m))
+                    r["count"].append(view.count)
+                    r["absorbed_left"].append(left)
+                    r["absorbed_right"].append(right)
+                    momentum += float(m)
+            rows["momentum"].append(momentum)
             spectrum = np.fft.rfft(ex) * (2.0 / self.cells)
             h._modes.append([spectrum[m] if m < spectrum.size else 0j for m in h.modes])
         if setup.profiles_every and it % setup.profiles_every == 0:
@@ -533,8 +755,15 @@ class Plasma:
         if setup.phase_space_every and it % setup.phase_space_every == 0:
             q = h._phase
             q["step"].append(it)
-            q["x"].append(self.sim.part.x[self._sample].copy())
-            q["v"].append(self.sim.part.vx[self._sample].copy())
+            if self._species_q:
+                views = list(self.species.values())
+                for name, attr in (("x", "x"), ("v", "v")):
+                    q[name].append(np.concatenate([
+                        _picked(getattr(view, attr), pick)
+                        for view, pick in zip(views, self._species_sample)]))
+            else:
+                q["x"].append(self.sim.part.x[self._sample].copy())
+                q["v"].append(self.sim.part.vx[self._sample].copy())
 
     def _wall_charges(self):
         """Gauss's law at each conducting wall: the charge per area on it."""
@@ -580,6 +809,11 @@ class Plasma:
         move. NaN once the plasma has gone past `step`."""
         if step != self.step_number:
             return math.nan
+        if self._species_q:
+            return math.fsum(
+                _next_kinetic(view.x, view.v, self.sim.grid.ex, self.sim.grid.dx, qm,
+                              self.sim.grid.dt, q / qm, view.w.astype(np.float64))
+                for view, (q, qm) in zip(self.species.values(), self._species_q))
         return _next_kinetic(self.sim.part.x[1: self.ne + 1], self.sim.part.vx[1: self.ne + 1],
                              self.sim.grid.ex, self.sim.grid.dx, self.sim.phys.q_over_me,
                              self.sim.grid.dt, self.sim.phys.e_mass)
@@ -607,6 +841,15 @@ class Plasma:
                      doc="Electric field on the nodes (a view).")
     potential = property(lambda self: self.sim.grid.phi[: self.cells + 1],
                          doc="Potential on the nodes (a view).")
+
+    @property
+    def species(self):
+        """The species of a plasma of species, by name (`SpeciesView`s: positions,
+        velocities, weights, density); empty for the program's electrons alone."""
+        if not self._species_q:
+            return {}
+        return {spec.name: SpeciesView(self, k, spec)
+                for k, spec in enumerate(self.setup.species)}
 
     def k(self, m: int) -> float:
         """Wave number of Fourier mode m of the box."""
@@ -665,7 +908,16 @@ class Plasma:
         arrays["streams.engine"] = np.array([t[3] for t in streams])
         if self.beam is not None:
             arrays["beam"] = self.beam.astype(np.int64)
+        for k, (q, qm) in enumerate(self._species_q):
+            x, v, w = s._species_arrays(k)
+            arrays.update({f"species.{k}.x": x, f"species.{k}.v": v, f"species.{k}.w": w,
+                           f"species.{k}.n": np.array(s._species_n(k), dtype=np.int64),
+                           f"species.{k}.absorbed": np.array(s._species_absorbed(k),
+                                                             dtype=np.float64),
+                           f"species.{k}.constants": np.array([q, qm], dtype=np.float32)})
         arrays.update(self.history._arrays())
+        if self.history._phase_species is not None:
+            arrays["phase.species"] = self.history._phase_species
         path = os.fspath(path)
         part = path + ".part"
         try:
@@ -730,7 +982,9 @@ class Plasma:
                                         ("rhoe", "grid", "rhoe"), ("ex", "grid", "ex"),
                                         ("phi", "grid", "phi")):
                 getattr(getattr(s, record), field)[:] = saved.arrays[name]
+            labels = p.history._phase_species
             p.history = saved.history
+            p.history._phase_species = labels
             p.history._next_kinetic = p._next_kinetic
             p._sample = saved.sample
             p.beam = saved.beam
@@ -742,7 +996,8 @@ class Plasma:
             raise TypeError("resume: drive takes the functions E(t, x_nodes) of the run; its "
                             "Drive tables are in the file")
         return cls(setup, directory=directory, threads=threads, console=console,
-                   openpmd_path=openpmd_path, _resume=restore, _drive_calls=calls)
+                   openpmd_path=openpmd_path, _resume=restore, _drive_calls=calls,
+                   _species=saved.species)
 
     # ---- files ----
 
@@ -776,12 +1031,80 @@ class Plasma:
         self.close()
 
 
-def _next_kinetic(x, v, ex, dx, q_over_me, dt, e_mass):
+def _picked(a, pick):
+    """a[pick] where the index is still among a's, NaN where that particle is gone."""
+    out = np.full(len(pick), np.nan, dtype=np.float32)
+    there = pick < len(a)
+    out[there] = a[pick[there]]
+    return out
+
+
+# The engine's particle boundary mode of a species' boundary.
+_SPECIES_MODES = {"periodic": 1, "reflecting": 2, "absorbing": 4}
+
+
+def _program_start(setup, n, vt, threads, index):
+    """The program's own start for n particles of thermal velocity vt: its even
+    positions and shuffled quiet-start velocities, from an engine of their own (the
+    k-th species' with the run's seed plus k, so that species do not share draws)."""
+    with tempfile.TemporaryDirectory(prefix="tarvo-load-") as d:
+        with _core.Simulation(d, console=False, threads=threads) as s:
+            s.parameters()
+            s.grid.nx = setup.cells
+            s.phys.ne = n
+            s.phys.grid_length = setup.length
+            s.phys.vte = vt
+            s.grid.dt = 0.1  # not used by the loaders
+            s.grid.bc_particle = setup.particle_mode
+            s.grid.bc_field = 1 if setup.particle_mode == 1 else 2
+            s.diag.ihist = 0
+            s.diag.igraph = 0
+            s.seed = (setup.seed + index) % 2**32
+            s.setup()
+            s.loadx()
+            s.loadv()
+            return s.part.x[1: n + 1].copy(), s.part.vx[1: n + 1].copy()
+
+
+def _read_load(key, path, lo, hi, periodic):
+    """A species' particles from a .npz file of x, v and optionally w."""
+    try:
+        with np.load(os.fspath(path), allow_pickle=False) as f:
+            arrays = {k: f[k] for k in f.files}
+    except (OSError, ValueError) as e:
+        raise parameter_error(f"{key}.load", f"cannot read {path}: {e}") from None
+    unknown = sorted(set(arrays) - {"x", "v", "w"})
+    if unknown or "x" not in arrays or "v" not in arrays:
+        raise parameter_error(f"{key}.load", f"{path}: arrays x, v and optionally w are needed, "
+                              f"not {', '.join(sorted(arrays)) or 'none'}")
+    x, v = arrays["x"], arrays["v"]
+    w = arrays.get("w", np.ones(x.shape))
+    if x.ndim != 1 or x.shape != v.shape or x.shape != w.shape or len(x) < 1:
+        raise parameter_error(f"{key}.load", f"{path}: x, v and w must be of one length, not "
+                              f"{x.shape}, {v.shape}, {w.shape}")
+    if len(x) > _core.ne_limit:
+        raise parameter_error(f"{key}.load", f"{path}: more than {_core.ne_limit} particles")
+    for name, a in (("x", x), ("v", v), ("w", w)):
+        if a.dtype.kind not in "fiu" or not np.all(np.isfinite(a)):
+            raise parameter_error(f"{key}.load", f"{path}: {name} must be finite numbers")
+    if np.any(w < 0) or not np.any(w > 0):
+        raise parameter_error(f"{key}.load", f"{path}: weights must be >= 0 and not all 0")
+    if periodic:
+        x = np.mod(x.astype(np.float64) - lo, hi - lo) + lo
+    elif np.any(x < lo) or np.any(x >= hi):
+        raise parameter_error(f"{key}.load", f"{path}: positions must lie between the walls "
+                              f"[{lo:g}, {hi:g})")
+    return x, v, w
+
+
+def _next_kinetic(x, v, ex, dx, q_over_me, dt, e_mass, w=None):
     xa = (x / np.float32(dx)).astype(np.float64)
     j = np.clip(np.floor(xa).astype(np.int64), 0, len(ex) - 2)
     f = xa - j
     e = (1.0 - f) * ex[j] + f * ex[j + 1]
     v_next = v.astype(np.float64) + float(q_over_me) * float(dt) * e
+    if w is not None:
+        return float(0.5 * float(e_mass) * np.sum(w * v_next * v_next))
     return float(0.5 * float(e_mass) * np.sum(v_next * v_next))
 
 
@@ -830,7 +1153,8 @@ def _check_run(a) -> _Saved:
     if not isinstance(values, dict):
         raise RunFileError("setup: not a description")
     setup = Setup.make(values)
-    ne, nx = setup.electrons, setup.cells
+    ne, nx = (0 if setup.uses_species else setup.electrons), setup.cells
+    n_species = len(setup.species) if setup.uses_species else 0
     n_particles = max(_core.npm, ne) + 1
     n_grid = max(_core.nxm, nx + 1) + 1
     expected = {"x": ((n_particles,), np.float32), "vx": ((n_particles,), np.float32),
@@ -851,6 +1175,16 @@ def _check_run(a) -> _Saved:
     for r, fields in Plasma._RECORDS.items():
         for f, dtype in fields.items():
             expected[f"{r}.{f}"] = ((), dtype)
+    for k in range(n_species):
+        for f in ("x", "v", "w"):
+            expected[f"species.{k}.{f}"] = (None, np.float32)
+        expected[f"species.{k}.n"] = ((), np.int64)
+        expected[f"species.{k}.absorbed"] = ((2,), np.float64)
+        expected[f"species.{k}.constants"] = ((2,), np.float32)
+        for f in History._SPECIES_ROWS:
+            expected[f"history.species.{setup.species[k].name}.{f}"] = (None, np.float64)
+    if n_species:
+        expected["phase.species"] = (None, np.int64)
     known = set(expected) | {"format", "setup"}
     unknown = sorted(set(a) - known)
     if unknown:
@@ -874,7 +1208,8 @@ def _check_run(a) -> _Saved:
     agree = {"grid.nx": nx, "phys.ne": ne, "grid.bc_particle": setup.particle_mode,
              "grid.bc_field": setup.field_mode,
              "grid.dt": np.float32(setup.dt), "phys.grid_length": np.float32(setup.length),
-             "phys.rho0": np.float32(setup.rho0), "phys.vte": np.float32(setup.vte),
+             "phys.rho0": np.float32(setup.background_density if n_species else setup.rho0),
+             "phys.vte": np.float32(setup.vte),
              "grid.ntrun": setup.steps, "diag.igraph": setup.snapshots,
              "diag.ihist": setup.history_file}
     for name, value in agree.items():
@@ -898,10 +1233,30 @@ def _check_run(a) -> _Saved:
         if steps.ndim != 1 or np.any(steps < 0) or np.any(steps > itime) or np.any(np.diff(steps) <= 0):
             raise RunFileError(f"{group}.step: not increasing steps in 0..{itime}")
     saved = _Saved()
+    saved.species = None
+    widths = 0
+    if n_species:
+        saved.species = []
+        for k in range(n_species):
+            x, v, w = (a[f"species.{k}.{f}"] for f in ("x", "v", "w"))
+            n = int(a[f"species.{k}.n"])
+            if x.ndim != 1 or x.shape != v.shape or x.shape != w.shape or not 0 <= n <= len(x):
+                raise RunFileError(f"species.{k}: arrays of unequal length, or a count outside "
+                                   "them")
+            q, qm = (float(c) for c in a[f"species.{k}.constants"])
+            if not (math.isfinite(q) and math.isfinite(qm) and q != 0.0 and qm != 0.0):
+                raise RunFileError(f"species.{k}.constants: not a charge and a charge-to-mass "
+                                   "ratio")
+            left, right = (float(c) for c in a[f"species.{k}.absorbed"])
+            saved.species.append((x.copy(), v.copy(), w.copy(), n, (left, right), (q, qm)))
+            widths += min(setup.phase_space_samples, len(x))
+        if a["phase.species"].shape != (widths,):
+            raise RunFileError(f"phase.species: shape {a['phase.species'].shape}, not {(widths,)}")
     saved.setup = setup
-    saved.history = History._from_arrays(a, nx, n_sample)
+    saved.history = History._from_arrays(a, nx, widths if n_species else n_sample,
+                                         [s.name for s in setup.species] if n_species else ())
     ne1 = ne + 1
-    saved.history._next_kinetic = lambda step: (
+    saved.history._next_kinetic = None if n_species else lambda step: (
         _next_kinetic(a["x"][1:ne1], a["vx"][1:ne1], a["ex"], a["grid.dx"].item(),
                       a["phys.q_over_me"].item(), a["grid.dt"].item(), a["phys.e_mass"].item())
         if step == itime else math.nan)
