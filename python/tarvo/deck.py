@@ -94,6 +94,12 @@ def load(path, settings: Iterable[str] = ()) -> Setup:
     """The checked description of the deck at `path` with the command line's
     `key=value` settings over it."""
     values = read(path)
+    # A species' load file is named from the deck's own directory.
+    species = values.get("species")
+    for table in species if isinstance(species, list) else [species]:
+        if isinstance(table, dict) and isinstance(table.get("load"), str):
+            table["load"] = os.path.join(os.path.dirname(os.path.abspath(os.fspath(path))),
+                                         os.path.expanduser(table["load"]))
     # A setting of the command line replaces the deck's: steps or until the length
     # of the run, electrons or per_cell its size.
     other = {"steps": "until", "until": "steps", "electrons": "per_cell", "per_cell": "electrons"}

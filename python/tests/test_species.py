@@ -1,0 +1,195 @@
+"""Species: particle kinds of their own charge, mass and weights beside (or instead of)
+the program's electrons. The program's electrons as a species are the program; bad
+species are refused with the species and the key named; a plasma of electrons and
+mobile ions keeps its energy; weights carry charge and mass; runs save and resume."""
+import filecmp
+import math
+import os
+
+import numpy as np
+import pytest
+
+import tarvo
+from tarvo.description import Setup
+
+ELECTRONS = {"name": "electrons", "vt": 1.0, "per_cell": 100, "loading": "quiet"}
+IONS = {"name": "ions", "charge": 1.0, "mass": 100.0, "vt": 0.1, "per_cell": 100,
+        "loading": "quiet"}
+
+
+def two_species(**keywords):
+    values = dict(cells=32, length=20.0, dt=0.1, steps=100, species=[ELECTRONS, IONS])
+    values.update(keywords)
+    return values
+
+
+def test_the_programs_electrons_as_a_species_write_the_programs_files(tmp_path):
+    plain, as_species = tmp_path / "plain", tmp_path / "species"
+    tarvo.Plasma(directory=plain, threads=1).run().close()
+    with tarvo.Plasma(species=[tarvo.Species("electrons")], directory=as_species, threads=1) as p:
+        p.run()
+        assert p.species == {}  # the program's path, not a species of the engine
+    names = sorted(os.listdir(plain))
+    assert "hist.data" in names and names == sorted(os.listdir(as_species))
+    for name in names:
+        assert filecmp.cmp(plain / name, as_species / name, shallow=False), name
+
+
+@pytest.mark.parametrize("species, key, says", [
+    ([{**IONS, "mass": 0.0}], "species.ions.mass", "must be above 0"),
+    ([{**IONS, "mass": -1.0}], "species.ions.mass", "must be above 0"),
+    ([{**IONS, "charge": 0.0}], "species.ions.charge", "needs a charge"),
+    ([ELECTRONS, {**ELECTRONS, "vt": 2.0}], "species.electrons.name", "two species of one name"),
+    ([{**IONS, "speed": 1.0}], "species[0].speed", "unknown key"),
+    ([{**IONS, "count": 10}], "species.ions.count", "give per_cell or count"),
+    ([{**IONS, "loading": "shuffled"}], "species.ions.loading", "must be one of"),
+    ([{**IONS, "boundary": "absorbing"}], "species.ions.boundary", "does not go with"),
+    ([{**IONS, "vt": 1e6}], "species.ions.vt", "crosses the box"),
+    ([{"name": "a b"}], "species[0].name", "a name of letters"),
+    ([{**IONS, "name": "ions", "loading": "program", "sample_vt": 0.3}], "species.ions.sample_vt",
+     "not the program's"),
+])
+def test_a_bad_species_is_refused_naming_it_and_its_key(tmp_path, species, key, says):
+    with pytest.raises(tarvo.ParameterError) as err:
+        Setup.make(two_species(species=species))
+    assert err.value.key == key and says in str(err.value), str(err.value)
+    with pytest.raises(tarvo.ParameterError):
+        tarvo.Plasma(directory=tmp_path / "run", **two_species(species=species))
+    assert not (tmp_path / "run").exists()  # nothing run, nothing written
+
+
+@pytest.mark.parametrize("keywords, key", [
+    ({"beams": [{"fraction": 1.0, "drift": 0.1}]}, "beams"),
+    ({"rho0": 2.0}, "rho0"),
+    ({"loading": "quiet"}, "loading"),
+    ({"boundary": "reinjecting"}, "boundary"),
+    ({"perturbation": [{"species": "positrons"}]}, "perturbation[0].species"),
+    ({"dt": 1.9, "species": [{**ELECTRONS, "density": 4.0}, IONS]}, "dt"),
+])
+def test_keys_of_the_programs_electrons_do_not_mix_with_species(keywords, key):
+    with pytest.raises(tarvo.ParameterError) as err:
+        Setup.make(two_species(**keywords))
+    assert err.value.key == key
+
+
+@pytest.mark.parametrize("name, w, x", [
+    ("negative weights", [1.0, -1.0, 1.0], [1.0, 2.0, 3.0]),
+    ("wrong length", [1.0, 1.0], [1.0, 2.0, 3.0]),
+    ("not finite", [1.0, 1.0, 1.0], [1.0, np.nan, 3.0]),
+])
+def test_a_bad_load_file_is_refused(tmp_path, name, w, x):
+    path = tmp_path / "load.npz"
+    np.savez(path, x=np.array(x), v=np.zeros(len(x)), w=np.array(w))
+    with pytest.raises(tarvo.ParameterError) as err:
+        tarvo.Plasma(**two_species(species=[ELECTRONS, {"name": "ions", "charge": 1.0,
+                                                        "mass": 100.0, "load": str(path)}]))
+    assert err.value.key == "species.ions.load", name
+
+
+def test_electrons_and_mobile_ions_keep_their_energy_and_add_up():
+    with tarvo.Plasma(**two_species(steps=400), threads=1,
+                      perturbation=[tarvo.Perturbation(1, 0.05, species="ions")]) as p:
+        assert set(p.species) == {"electrons", "ions"}
+        p.run()
+        h = p.history
+        total = h.total_energy[:-1]
+        assert np.ptp(total) / total.mean() < 2e-3
+        parts = h.species
+        np.testing.assert_allclose(parts["electrons"].kinetic_energy + parts["ions"].kinetic_energy,
+                                   h.kinetic_energy, rtol=1e-6)
+        np.testing.assert_allclose(parts["electrons"].momentum + parts["ions"].momentum,
+                                   h.momentum, rtol=1e-9, atol=1e-9)
+        # Te = Ti: each species holds half of the thermal energy, n m vt^2 L / 2 = 10.
+        for s in parts.values():
+            assert s.kinetic_energy[0] == pytest.approx(10.0, rel=5e-3)
+        assert list(parts["ions"].count) == [3200] * len(h)
+        # The ions moved: their perturbation made an ion wave, not a frozen pattern.
+        ions = p.species["ions"]
+        assert np.std(ions.density()) > 0 and np.abs(ions.v).max() > 0.3
+
+
+def test_a_weight_carries_charge_and_mass(tmp_path):
+    """Ions of weight 2 beside ions of weight 1 are the same plasma as the heavy ones
+    given twice: the same field and the same kinetic energy, to rounding."""
+    rng = np.random.default_rng(3)
+    x = rng.uniform(0.0, 20.0, 3000)
+    v = 0.05 * rng.standard_normal(3000)
+    w = np.where(np.arange(3000) < 2000, 2.0, 1.0)
+    np.savez(tmp_path / "weighted.npz", x=x, v=v, w=w)
+    twice = np.concatenate([np.arange(3000), np.arange(2000)])
+    np.savez(tmp_path / "pairs.npz", x=x[twice], v=v[twice])
+
+    def run(load):
+        ions = {"name": "ions", "charge": 1.0, "mass": 50.0, "load": str(tmp_path / load)}
+        with tarvo.Plasma(**two_species(species=[ELECTRONS, ions], steps=30), threads=1) as p:
+            p.run()
+            return p.field.copy(), p.history.species["ions"].kinetic_energy
+
+    field_pairs, ke_pairs = run("pairs.npz")
+    field_half, ke_half = run("weighted.npz")
+    np.testing.assert_allclose(field_half, field_pairs, atol=1e-5 * np.abs(field_pairs).max())
+    np.testing.assert_allclose(ke_half, ke_pairs, rtol=1e-5)
+
+
+def test_absorbing_walls_count_the_charge_that_leaves():
+    setup = dict(cells=40, length=10.0, dt=0.1, steps=200, boundary="reflecting",
+                 species=[{"name": "electrons", "vt": 0.5, "per_cell": 50, "loading": "quiet",
+                           "boundary": "absorbing"},
+                          {"name": "ions", "charge": 1.0, "mass": 100.0, "vt": 0.05,
+                           "per_cell": 50, "loading": "quiet"}])
+    with tarvo.Plasma(**setup, threads=1) as p:
+        p.run()
+        e = p.history.species["electrons"]
+        lost = e.absorbed[-1]
+        left = 2000 - e.count[-1]
+        assert left > 100 and np.all(np.diff(e.count) <= 0)
+        # Every electron carries -xload/2000 of charge; both walls take some.
+        q = -float(p.sim.phys.wall_right - p.sim.phys.wall_left) / 2000
+        assert lost.sum() == pytest.approx(left * q, rel=1e-6)
+        assert lost[0] < 0 and lost[1] < 0
+        # The plasma charges up positively: its potential rises above the walls'.
+        assert p.potential[20] > 0.1
+
+
+def test_a_plasma_of_species_resumes_with_the_same_bits(tmp_path):
+    setup = two_species(steps=40, boundary="reflecting",
+                        species=[{**ELECTRONS, "boundary": "absorbing", "loading": "random"},
+                                 IONS], phase_space_every=10, phase_space_samples=50, seed=4)
+    with tarvo.Plasma(**setup, threads=1) as whole:
+        whole.run()
+        expected = {n: (s.x.copy(), s.v.copy(), s.w.copy()) for n, s in whole.species.items()}
+        history = whole.history
+    with tarvo.Plasma(**setup, threads=1) as first:
+        first.run(steps=20)
+        first.save(tmp_path / "run.npz")
+    with tarvo.Plasma.resume(tmp_path / "run.npz", threads=2) as rest:
+        rest.run()
+        for name, (x, v, w) in expected.items():
+            s = rest.species[name]
+            assert np.array_equal(s.x, x) and np.array_equal(s.v, v) and np.array_equal(s.w, w)
+        np.testing.assert_array_equal(rest.history.kinetic_energy, history.kinetic_energy)
+        np.testing.assert_array_equal(rest.history.species["electrons"].count,
+                                      history.species["electrons"].count)
+        phase = rest.history.phase_space
+        assert phase["x"].shape == (5, 100) and list(np.unique(phase["species"])) == [0, 1]
+
+
+def test_a_deck_and_a_scan_take_species_keys(tmp_path):
+    deck = tmp_path / "ions.toml"
+    deck.write_text('cells = 32\nlength = 20.0\ndt = 0.1\nsteps = 5\n'
+                    '[[species]]\nname = "electrons"\nvt = 1.0\nper_cell = 20\n'
+                    '[[species]]\nname = "ions"\ncharge = 1.0\nmass = 25.0\nvt = 0.1\n'
+                    'per_cell = 20\n')
+    from tarvo import deck as decks
+
+    setup = decks.load(deck, ["species.ions.mass=400"])
+    assert setup.species[1].mass == 400.0 and setup.species[0].mass == 1.0
+    with pytest.raises(tarvo.ParameterError) as err:
+        decks.load(deck, ["species.positrons.mass=1"])
+    assert err.value.key == "species.positrons.mass"
+    r = tarvo.scan({"species.ions.mass": [25.0, 400.0]}, workers=1, threads=1, progress=False,
+                   **two_species(steps=5))
+    assert r.ok.all() and r.params["species.ions.mass"].tolist() == [25.0, 400.0]
+    # The ions' thermal energy, n m vt^2 L / 2, is the scanned mass's.
+    ions = r.kinetic_energy[:, 0] - 10.0
+    assert ions.tolist() == pytest.approx([2.5, 40.0], rel=2e-2)
