@@ -18,8 +18,10 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(EXAMPLES))
 
 import bump_on_tail  # noqa: E402
+import buneman  # noqa: E402
 import dispersion  # noqa: E402
 import driven_response  # noqa: E402
+import ion_acoustic  # noqa: E402
 import landau_damping  # noqa: E402
 import landau_ensemble  # noqa: E402
 import langmuir_branch  # noqa: E402
@@ -30,6 +32,7 @@ import two_stream  # noqa: E402
 import two_stream_holes  # noqa: E402
 import two_stream_scan  # noqa: E402
 import walls  # noqa: E402
+import weighted_landau  # noqa: E402
 
 # Under the sanitizers the engine runs several times slower: the gallery at scale
 # (millions of electrons, minutes there) is checked against theory by the regular
@@ -233,3 +236,47 @@ def test_conducting_walls_keep_the_energy_the_programs_rule_does_not(tmp_path):
     assert r["conducting"]["drift"] < 0.01 and r["conducting"]["share"] < 0.02
     assert r["program"]["drift"] > 0.03 and r["program"]["share"] > 0.05
     assert_pictures(tmp_path, "reflecting_walls.png")
+
+
+@at_scale
+def test_ion_acoustic_waves_on_the_two_species_kinetic_roots(tmp_path):
+    # The full plasma (a million electrons, about 20 s). The weak wave's frequency
+    # is within 0.1 % of the root (1 % here: an ion mass off by 2 %, or electrons
+    # without pressure, k cs alone, lie 2 % and 5 % away) and its damping within
+    # 15 % (30 % here: the electrons' share alone is half of it, trapped ions stop
+    # it); the strong damping at Te/Ti = 1 within 10 % (25 % here) and more than ten
+    # times the weak one.
+    r = ion_acoustic.main(tmp_path)
+    weak, strong = r[10.0], r[1.0]
+    assert weak["theory"].real == pytest.approx(0.0345, abs=1e-4)
+    assert weak["omega"] == pytest.approx(weak["theory"].real, rel=0.01)
+    assert weak["gamma"] == pytest.approx(weak["theory"].imag, rel=0.30)
+    assert strong["gamma"] == pytest.approx(strong["theory"].imag, rel=0.25)
+    assert strong["gamma"] < 10 * weak["gamma"]
+    assert_pictures(tmp_path, "ion_acoustic.png")
+
+
+def test_buneman_grows_at_the_cold_root(tmp_path):
+    # A quarter of the particles and to saturation only. The growth is within 0.2 %
+    # of the cold root; 10 % (the issue's tolerance) still catches ions of another
+    # mass (the rate goes as mass^(-1/3): 4 times the mass, 37 % less) or immobile
+    # ions (no growth at all); and the ions take up energy from the electrons.
+    r = buneman.main(tmp_path, until=100.0, per_cell=128, phase_at=90.0)
+    assert r["theory"].imag == pytest.approx(0.1354, abs=1e-4)
+    assert r["gamma"] == pytest.approx(r["theory"].imag, rel=0.10)
+    assert r["ion_heating"] > 0.1
+    assert_pictures(tmp_path, "buneman_growth.png", "buneman_phase.png")
+
+
+@at_scale
+def test_a_weighted_load_resolves_landau_damping_where_equal_weights_fail(tmp_path):
+    # The full million electrons (about 20 s). Weighted, the wave damps within 15 %
+    # of the Landau root (9 % here; the rate moves by 10 % with the fit window); with
+    # equal weights the same electrons let it grow.
+    r = weighted_landau.main(tmp_path)
+    assert r["theory"].imag == pytest.approx(-0.01262, abs=1e-5)
+    assert r["weighted"]["gamma"] == pytest.approx(r["theory"].imag, rel=0.15)
+    assert r["equal"]["gamma"] > 0.0
+    # The same plasma: the thermal energy of both loads agrees.
+    assert r["weighted"]["kinetic"] == pytest.approx(r["equal"]["kinetic"], rel=1e-3)
+    assert_pictures(tmp_path, "weighted_landau.png")

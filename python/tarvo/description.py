@@ -818,10 +818,14 @@ class Setup:
         return None if self.openpmd_units is None else dict(self.openpmd_units)
 
 
-def quiet_split(n):
-    """(levels, particles per level) of a species' quiet load of n particles: the
-    most particles per level up to eight that divide n evenly."""
-    per = next(p for p in range(8, 0, -1) if n % p == 0)
+def quiet_split(n, cells):
+    """(levels, particles per level) of a species' quiet load of n particles on
+    `cells` cells: as many particles per level as there are cells, or the most below
+    that divide n evenly. A level of one particle per cell deposits a density
+    without Fourier components on the mesh (its particles all at one offset in
+    their cells), so that the cold beamlets do not stir each other up; the levels
+    left resolve the Maxwellian."""
+    per = next(p for p in range(min(n, cells), 0, -1) if n % p == 0)
     return n // per, per
 
 

@@ -487,7 +487,7 @@ class Plasma:
                     x, v = _program_start(setup, n, vt, threads, k)
                     v = v.astype(np.float64) + drift
                 elif spec.loading == "quiet":
-                    levels, _ = quiet_split(n)
+                    levels, _ = quiet_split(n, setup.cells)
                     x, v, _ = quiet_load(hi - lo, [(1.0, drift, vl)], levels, n, lo)
                 else:
                     r = np.random.default_rng([setup.seed, k])
