@@ -212,11 +212,18 @@ def plot(argv, prog="tarvo plot"):
     import numpy as np
 
     profiles, phase = history.profiles, history.phase_space
-    panels = 2 + (len(profiles["step"]) > 0) + (len(phase["step"]) > 0)
+    species = history.species
+    # A phase-space panel for each species (their velocities differ by the square
+    # root of their masses), or one for the electrons.
+    groups = ([(name, phase["species"] == k) for k, name in enumerate(species)]
+              if species and "species" in phase else [(None, slice(None))])
+    panels = 2 + (len(profiles["step"]) > 0) + (len(groups) if len(phase["step"]) else 0)
     fig, axes = plt.subplots(panels, 1, figsize=(7, 2.6 * panels), constrained_layout=True)
     t = history.time
     ax = axes[0]
     ax.plot(t, history.kinetic_energy, label=r"kinetic, $v(t-\Delta t/2)$")
+    for name, h in species.items():
+        ax.plot(t, h.kinetic_energy, lw=0.8, label=f"kinetic, {name}")
     ax.plot(t, history.field_energy, label="field")
     ax.plot(t, history.total_energy, "k--", lw=0.8, label="total (kinetic time-centred)")
     ax.set(xlabel=r"time $t\,\omega_p$", ylabel="energy (normalized)")
@@ -232,18 +239,25 @@ def plot(argv, prog="tarvo plot"):
     if len(profiles["step"]):
         ax = axes[row]
         nodes = keywords["length"] / keywords["cells"] * np.arange(keywords["cells"] + 1)
-        ax.plot(nodes, profiles["density"][-1], label="density $n_e$")
+        ax.plot(nodes, profiles["density"][-1],
+                label="charge density $-\\rho$ of the species" if species else "density $n_e$")
         ax.plot(nodes, profiles["field"][-1], label="field $E$")
         ax.set(xlabel="position $x$", ylabel="on the nodes",
                title=f"profiles at step {profiles['step'][-1]}")
         ax.legend()
         row += 1
     if len(phase["step"]):
-        ax = axes[row]
-        ax.plot(phase["x"][-1], phase["v"][-1], ",", color="k")
-        ax.set(xlabel="position $x$", ylabel="velocity $v$",
-               title=f"phase space at step {phase['step'][-1]}")
-    fig.suptitle(f"{args.dir}: {keywords['electrons']} electrons, {keywords['cells']} cells")
+        for name, mine in groups:
+            ax = axes[row]
+            ax.plot(phase["x"][-1][mine], phase["v"][-1][mine], ",", color="k")
+            ax.set(xlabel="position $x$", ylabel="velocity $v$",
+                   title=f"{name or 'electrons'}: phase space at step {phase['step'][-1]}")
+            row += 1
+    if species:
+        who = ", ".join(f"{h.count[0]} {name}" for name, h in species.items() if len(h.count))
+    else:
+        who = f"{keywords['electrons']} electrons"
+    fig.suptitle(f"{args.dir}: {who}, {keywords['cells']} cells")
     picture = os.path.join(args.dir, "run.png")
     try:
         fig.savefig(picture + ".part", dpi=110, format="png")

@@ -845,13 +845,16 @@ def quiet_counts(populations, levels, electrons):
     return counts
 
 
-def quiet_load(length, populations, levels, electrons, left=0.0):
+def quiet_load(length, populations, levels, electrons, left=0.0, exact_spread=False):
     """A quiet start: every population (density fraction, drift, thermal velocity) as
     cold beamlets at the quantiles of its Maxwellian, each beamlet of evenly spaced
     electrons over [left, left + length), shifted against the others by the golden
     ratio. The density of every beamlet, and so of the plasma, has no Fourier
     component below the beamlet spacing's: the thermal noise of a random load is
-    gone. Returns (x, v, population index), float64 and int arrays."""
+    gone. With `exact_spread` the levels are scaled so that their standard deviation
+    is vt exactly (the midpoint quantiles alone fall short by about log(levels)/levels:
+    1.3 % of the energy at 100 levels). Returns (x, v, population index), float64 and
+    int arrays."""
     import statistics
 
     import numpy as np
@@ -863,6 +866,8 @@ def quiet_load(length, populations, levels, electrons, left=0.0):
             zip(populations, quiet_counts(populations, levels, electrons))):
         j = np.arange(n_levels)
         quantiles = np.array([normal.inv_cdf((k + 0.5) / n_levels) for k in range(n_levels)])
+        if exact_spread and n_levels > 1:
+            quantiles *= 1.0 / math.sqrt(np.mean(quantiles**2))
         v_level = drift + vt * quantiles
         offset = np.modf((j + shift) * 0.6180339887498949)[0]
         xs.append((left + (np.arange(per)[None, :] + offset[:, None]) * (length / per)).ravel())

@@ -165,12 +165,17 @@ class Writer:
         mesh("E", plasma.field, u.field, "field")
         mesh("phi", plasma.potential, u.potential, "potential")
 
-        ne = plasma.ne
-        e = iteration.particles["electrons"]
-        phys = plasma.sim.phys
-        # In one dimension an electron of the engine is a sheet: its charge qe is a
-        # charge per area (Q/L^2), and its weight the real electrons per square metre.
-        weight = abs(float(phys.qe)) * u.sheet_charge / ELEMENTARY_CHARGE
+        for name, x, v, weight, charge, mass in _populations(plasma, u):
+            self._particles(io, iteration.particles[name], x, v, weight, charge, mass, u,
+                            plasma.dt)
+        self.series.flush()
+        iteration.close()
+        self._written.add(it)
+
+    @staticmethod
+    def _particles(io, e, x, v, weight, charge, mass, u, dt):
+        """One particle species: positions, momenta of one real particle, weights."""
+        n = len(x)
 
         def component(record, key, data, unit, dim):
             rec = e[record]
@@ -178,34 +183,30 @@ class Writer:
             comp = rec[key]
             comp.unit_SI = unit
             if np.ndim(data) == 0:
-                comp.reset_dataset(io.Dataset(np.dtype(np.float64), [ne]))
+                comp.reset_dataset(io.Dataset(np.dtype(np.float64), [n]))
                 comp.make_constant(float(data))
             else:
-                comp.reset_dataset(io.Dataset(np.dtype(np.float32), [ne]))
+                comp.reset_dataset(io.Dataset(np.dtype(np.float32), [n]))
                 comp.store_chunk(np.ascontiguousarray(data, dtype=np.float32))
 
-        # Values of one real electron (macroWeighted 0): its momentum is the engine's
-        # velocity times the electron's mass, so the stored numbers are the run's own.
+        # Values of one real particle (macroWeighted 0): its momentum is the engine's
+        # velocity times its mass, so the stored numbers are the run's own.
         scalar = io.Record_Component.SCALAR
-        component("position", "x", plasma.x, u.length, "length")
+        component("position", "x", x, u.length, "length")
         component("positionOffset", "x", 0.0, u.length, "length")
-        component("momentum", "x", plasma.v, float(phys.e_mass) / weight * u.sheet_mass * u.velocity,
-                  "momentum")
+        component("momentum", "x", v, mass * u.velocity, "momentum")
         component("weighting", scalar, weight, 1.0, "none")
-        component("charge", scalar, float(phys.qe) / weight * u.sheet_charge, 1.0, "charge")
-        component("mass", scalar, float(phys.e_mass) / weight * u.sheet_mass, 1.0, "mass")
+        component("charge", scalar, charge, 1.0, "charge")
+        component("mass", scalar, mass, 1.0, "mass")
         for name in ("position", "positionOffset", "momentum", "charge", "mass"):
             e[name].set_attribute("macroWeighted", np.uint32(0))
             e[name].set_attribute("weightingPower", 1.0 if name != "position" and
                                   name != "positionOffset" else 0.0)
         # The leapfrog's velocities are half a step behind the positions and fields:
         # v(n - 1/2) at the iteration of step n.
-        e["momentum"].time_offset = -0.5 * float(plasma.dt)
+        e["momentum"].time_offset = -0.5 * float(dt)
         e["weighting"].set_attribute("macroWeighted", np.uint32(1))
         e["weighting"].set_attribute("weightingPower", 1.0)
-        self.series.flush()
-        iteration.close()
-        self._written.add(it)
 
     def close(self):
         series, self.series = self.series, None
@@ -218,6 +219,28 @@ class Writer:
             # else is a real failure.
             if self._written:
                 raise
+
+
+def _populations(plasma, u):
+    """(name, x, v, weighting, charge, mass) of every particle species: the
+    program's electrons, or each species of a plasma of species. A particle of the
+    engine is a sheet: its weighting is the number of real particles per square
+    metre of it, its charge and mass (SI) those of one real particle."""
+    phys = plasma.sim.phys
+    if not plasma.species:
+        weight = abs(float(phys.qe)) * u.sheet_charge / ELEMENTARY_CHARGE
+        return [("electrons", plasma.x, plasma.v, weight,
+                 float(phys.qe) / weight * u.sheet_charge,
+                 float(phys.e_mass) / weight * u.sheet_mass)]
+    out = []
+    for view in plasma.species.values():
+        q, _ = plasma._species_q[view.index]
+        z = view.charge
+        weight = np.abs(q * view.w.astype(np.float64)) * u.sheet_charge / (abs(z) *
+                                                                          ELEMENTARY_CHARGE)
+        out.append((view.name, view.x, view.v, weight, z * ELEMENTARY_CHARGE,
+                    view.mass * ELECTRON_MASS))
+    return out
 
 
 def _version():

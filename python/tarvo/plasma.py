@@ -302,7 +302,11 @@ class SpeciesView:
         weights (float64)."""
         p = self._plasma
         q, _ = p._species_q[self.index]
-        return _deposit(self.x, self.w, p.dx, p.cells) * (q / self.spec.charge / p.dx)
+        n = _deposit(self.x, self.w, p.dx, p.cells) * (q / self.spec.charge / p.dx)
+        if p.boundary == "periodic":
+            n[0] += n[-1]  # node 0 and node nx are one point
+            n[-1] = n[0]
+        return n
 
     def kinetic_energy(self):
         """Its kinetic energy of v(n - 1/2)."""
@@ -488,7 +492,8 @@ class Plasma:
                     v = v.astype(np.float64) + drift
                 elif spec.loading == "quiet":
                     levels, _ = quiet_split(n, setup.cells)
-                    x, v, _ = quiet_load(hi - lo, [(1.0, drift, vl)], levels, n, lo)
+                    x, v, _ = quiet_load(hi - lo, [(1.0, drift, vl)], levels, n, lo,
+                                         exact_spread=True)
                 else:
                     r = np.random.default_rng([setup.seed, k])
                     x = lo + (hi - lo) * r.random(n)
@@ -1255,8 +1260,22 @@ def _check_run(a) -> _Saved:
     saved.setup = setup
     saved.history = History._from_arrays(a, nx, widths if n_species else n_sample,
                                          [s.name for s in setup.species] if n_species else ())
+    if n_species:
+        labels = a["phase.species"]
+        if labels.size and (labels.min() < 0 or labels.max() >= n_species):
+            raise RunFileError("phase.species: labels outside the species")
+        saved.history._phase_species = labels.copy()
     ne1 = ne + 1
-    saved.history._next_kinetic = None if n_species else lambda step: (
+
+    def species_next(step):
+        if step != itime:
+            return math.nan
+        return math.fsum(
+            _next_kinetic(x[:n], v[:n], a["ex"], a["grid.dx"].item(), qm, a["grid.dt"].item(),
+                          q / qm, w[:n].astype(np.float64))
+            for x, v, w, n, _, (q, qm) in saved.species)
+
+    saved.history._next_kinetic = species_next if n_species else lambda step: (
         _next_kinetic(a["x"][1:ne1], a["vx"][1:ne1], a["ex"], a["grid.dx"].item(),
                       a["phys.q_over_me"].item(), a["grid.dt"].item(), a["phys.e_mass"].item())
         if step == itime else math.nan)

@@ -255,3 +255,21 @@ def test_the_readmes_command_lines_run_as_written(tmp_path):
         tarvo_cli(*args, cwd=tmp_path, check=True)
     assert tarvo.History.load(tmp_path / "ts" / "run.npz").step[-1] == 5
     assert (tmp_path / "ts" / "run.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_a_deck_of_species_runs_and_its_picture_shows_each(tmp_path):
+    deck = tmp_path / "ions.toml"
+    deck.write_text('cells = 16\nsteps = 10\nphase_space_every = 5\nprofiles_every = 5\n'
+                    '[[species]]\nname = "electrons"\nper_cell = 20\n'
+                    '[[species]]\nname = "ions"\ncharge = 1\nmass = 100\nvt = 0.01\n'
+                    'per_cell = 10\n')
+    tarvo_cli("run", deck, "--out", tmp_path, "--quiet", check=True)
+    h = tarvo.History.load(tmp_path / "run.npz")
+    assert sorted(h.species) == ["electrons", "ions"]
+    assert list(np.unique(h.phase_space["species"])) == [0, 1]
+    tarvo_cli("plot", tmp_path, check=True)
+    from PIL import Image
+
+    with Image.open(tmp_path / "run.png") as picture:
+        # Energy, modes, profiles and a phase-space panel for each species: five.
+        assert picture.size[1] == pytest.approx(5 * 2.6 * 110, rel=0.02)

@@ -73,6 +73,41 @@ def test_meshes_and_electrons_read_back_equal_in_the_viewer(tmp_path, units):
     series.close()
 
 
+def test_every_species_is_a_particle_species_of_its_own_charge_and_mass(tmp_path):
+    species = [tarvo.Species("electrons", vt=0.1, per_cell=50, loading="random",
+                             sample_vt=0.2),
+               tarvo.Species("ions", charge=2.0, mass=400.0, density=0.5, vt=0.01,
+                             per_cell=20)]
+    with tarvo.Plasma(cells=32, species=species, directory=tmp_path, openpmd=4, steps=4,
+                      seed=3) as p:
+        p.run()
+        views = {n: (s.x.copy(), s.v.copy()) for n, s in p.species.items()}
+    assert validate(tmp_path / "openpmd") == 2
+    u = Units()
+    ts = viewer.OpenPMDTimeSeries(str(tmp_path / "openpmd"), check_all_files=True)
+    assert sorted(ts.avail_species) == ["electrons", "ions"]
+    import openpmd_api as io
+    series = io.Series(str(tmp_path / "openpmd" / "data_%06T.h5"), io.Access.read_only)
+    charges = {}
+    for name, (charge, mass) in {"electrons": (-1.0, 1.0), "ions": (2.0, 400.0)}.items():
+        x, ux, w = ts.get_particle(["x", "ux", "w"], species=name, iteration=4)
+        assert np.allclose(x / u.length, views[name][0], rtol=1e-12, atol=0)
+        assert np.allclose(ux * SPEED_OF_LIGHT / u.velocity, views[name][1], rtol=1e-12,
+                           atol=1e-15)
+        record = series.iterations[4].particles[name]
+        scalar = io.Record_Component.SCALAR
+        assert record["charge"][scalar].get_attribute("value") == pytest.approx(
+            charge * 1.602176634e-19, rel=1e-12)
+        assert record["mass"][scalar].get_attribute("value") == pytest.approx(
+            mass * 9.1093837015e-31, rel=1e-12)
+        charges[name] = charge * 1.602176634e-19 * np.sum(w, dtype=np.float64)
+    series.close()
+    # Weighted electrons and doubly charged ions, a neutral plasma: its charge per
+    # square metre, the electrons' density times the box.
+    assert charges["ions"] == pytest.approx(-charges["electrons"], rel=1e-6)
+    assert -charges["electrons"] == pytest.approx(10.0 * u.sheet_charge, rel=1e-6)
+
+
 def test_the_files_stay_readable_after_a_run_stopped_by_sigterm(tmp_path):
     deck = tmp_path / "long.toml"
     deck.write_text("steps = 1000000\ncells = 32\nelectrons = 3200\nopenpmd = 1\n"

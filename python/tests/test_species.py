@@ -90,6 +90,12 @@ def test_electrons_and_mobile_ions_keep_their_energy_and_add_up():
     with tarvo.Plasma(**two_species(steps=400), threads=1,
                       perturbation=[tarvo.Perturbation(1, 0.05, species="ions")]) as p:
         assert set(p.species) == {"electrons", "ions"}
+        start = p.species["ions"].density()
+        # The ions' density of the perturbation, on the nodes (the ends one point), to
+        # the displacement's second order, a^2 = 2.5e-3; the electrons' stays even.
+        nodes = p.nodes.astype(np.float64)
+        np.testing.assert_allclose(start, 1.0 + 0.05 * np.cos(p.k(1) * nodes), atol=4e-3)
+        np.testing.assert_allclose(p.species["electrons"].density(), 1.0, atol=1e-3)
         p.run()
         h = p.history
         total = h.total_energy[:-1]
@@ -104,8 +110,7 @@ def test_electrons_and_mobile_ions_keep_their_energy_and_add_up():
             assert s.kinetic_energy[0] == pytest.approx(10.0, rel=5e-3)
         assert list(parts["ions"].count) == [3200] * len(h)
         # The ions moved: their perturbation made an ion wave, not a frozen pattern.
-        ions = p.species["ions"]
-        assert np.std(ions.density()) > 0 and np.abs(ions.v).max() > 0.3
+        assert np.abs(p.species["ions"].density() - start).max() > 0.02
 
 
 def test_a_weight_carries_charge_and_mass(tmp_path):
