@@ -107,6 +107,7 @@ bench: deps venv
 	$(BENCH_DIR)/bench/tarvo_bench $(BENCH_ARGS)
 	$(BENCH_DIR)/bench/scale_bench
 	$(BENCH_DIR)/bench/scale_bench --memory
+	$(BENCH_DIR)/bench/scale_bench --species
 	bench/process $(BENCH_DIR)
 	PYTHONPATH=$(BENCH_DIR)/python $(VENV_PYTHON) bench/python_bench.py
 	PYTHONPATH=$(BENCH_DIR)/python $(VENV_PYTHON) bench/scan_bench.py

@@ -11,6 +11,9 @@
 //
 //   scale_bench            the tables
 //   scale_bench --memory   peak memory of 10^7 electrons against their arrays
+//   scale_bench --species  the cost of species: the program's N electrons, one species
+//                          of N weighted electrons, and two species of N/2 (electrons
+//                          and ions)
 #include <omp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -218,10 +221,97 @@ int tables() {
   return 0;
 }
 
+// The thermal plasma's electrons moved into species: all of them weighted (parts =
+// 1), or half of them and, in place of the other half, as many ions of mass 100
+// (parts = 2). The program's electrons are then none.
+std::unique_ptr<Simulation> as_species(std::int32_t ne, int parts, std::int32_t threads) {
+  auto s = thermal(ne, 1000, threads);
+  const std::int32_t n = ne / parts;
+  for (int k = 0; k < parts; ++k) {
+    Species sp;
+    sp.n = n;
+    sp.q = k == 0 ? s->phys.qe * static_cast<float>(parts) : -s->phys.qe * 2.0F;
+    sp.qm = k == 0 ? s->phys.q_over_me : 0.01F;
+    sp.x = Array(n);
+    sp.vx = Array(n);
+    sp.w = Array(n);
+    for (std::int32_t i = 0; i < n; ++i) {
+      // Every parts-th electron, so that each species fills the box.
+      const std::int32_t j = 1 + i * parts + k;
+      sp.x[i] = s->part.x[j];
+      sp.vx[i] = k == 0 ? s->part.vx[j] : 0.01F * s->part.vx[j];
+      sp.w[i] = 1.0F;
+    }
+    s->species.push_back(std::move(sp));
+  }
+  if (parts == 2) s->phys.rho0 = 0.0F;
+  s->phys.ne = 0;
+  return s;
+}
+
+double per_species_particle(Simulation& s, std::int32_t steps) {
+  std::int64_t n = s.phys.ne;
+  for (const Species& sp : s.species) n += sp.n;
+  const auto t0 = Clock::now();
+  for (std::int32_t k = 0; k < steps; ++k) {
+    s.grid.itime = s.grid.itime + 1;
+    step(s);
+  }
+  const std::chrono::duration<double, std::nano> dt = Clock::now() - t0;
+  return dt.count() / (static_cast<double>(steps) * static_cast<double>(n));
+}
+
+int species() {
+  const int cores = omp_get_num_procs();
+  constexpr int rounds = 5;
+  std::printf(
+      "ns per particle-step, thermal periodic plasma, 1000 cells, median of %d rounds\n"
+      "[lowest, highest]; the ratios are of each round's times. %d cores.\n\n",
+      rounds, cores);
+  std::printf("%10s %7s | %-22s | %-22s | %-22s | %-18s | %s\n", "particles", "threads",
+              "program's electrons", "one species (weights)", "two species of N/2", "two / one",
+              "one / program");
+  for (const std::int32_t ne : {1000000, 10000000}) {
+    for (const int t : {1, cores}) {
+      auto program = thermal(ne, 1000, t);
+      auto one = as_species(ne, 1, t);
+      auto two = as_species(ne, 2, t);
+      const std::int32_t steps = std::max(3, 20000000 / ne);
+      std::vector<double> a;
+      std::vector<double> b;
+      std::vector<double> c;
+      for (int r = 0; r < rounds; ++r) {
+        a.push_back(per_species_particle(*program, steps));
+        b.push_back(per_species_particle(*one, steps));
+        c.push_back(per_species_particle(*two, steps));
+      }
+      std::vector<double> two_one;
+      std::vector<double> one_program;
+      for (int r = 0; r < rounds; ++r) {
+        two_one.push_back(c[r] / b[r]);
+        one_program.push_back(b[r] / a[r]);
+      }
+      const Stat sa = stat_of(a);
+      const Stat sb = stat_of(b);
+      const Stat sc = stat_of(c);
+      const Stat r1 = stat_of(two_one);
+      const Stat r2 = stat_of(one_program);
+      std::printf(
+          "%10d %7d | %5.2f [%5.2f, %5.2f] | %5.2f [%5.2f, %5.2f] | %5.2f [%5.2f, %5.2f] | "
+          "%4.2f [%4.2f, %4.2f] | %4.2f [%4.2f, %4.2f]\n",
+          ne, t, sa.median, sa.low, sa.high, sb.median, sb.low, sb.high, sc.median, sc.low, sc.high,
+          r1.median, r1.low, r1.high, r2.median, r2.low, r2.high);
+      if (t == cores) break;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace tarvo
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) return tarvo::memory();
+  if (argc > 1 && std::strcmp(argv[1], "--species") == 0) return tarvo::species();
   return tarvo::tables();
 }
