@@ -3,7 +3,6 @@ the program's electrons. The program's electrons as a species are the program; b
 species are refused with the species and the key named; a plasma of electrons and
 mobile ions keeps its energy; weights carry charge and mass; runs save and resume."""
 import filecmp
-import math
 import os
 
 import numpy as np
