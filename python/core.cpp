@@ -434,6 +434,37 @@ class PySimulation {
     s_->species.push_back(std::move(sp));
   }
 
+  // Appends particles to species k, its arrays grown (doubled) when they are full.
+  void append_species(std::int64_t k, const py::array_t<float>& x, const py::array_t<float>& v,
+                      const py::array_t<float>& w) {
+    refuse_if_busy(*s_);
+    tarvo::Species& sp = species_at(k);
+    const auto n = static_cast<std::int64_t>(x.size());
+    if (v.size() != n || w.size() != n || x.ndim() != 1 || v.ndim() != 1 || w.ndim() != 1)
+      throw py::value_error("species: x, v and w must be one-dimensional and of one length");
+    const std::int64_t need = static_cast<std::int64_t>(sp.n) + n;
+    if (need > tarvo::ne_limit) throw py::value_error("species: more than 2**30 particles");
+    if (static_cast<std::size_t>(need) > sp.x.size()) {
+      const auto grown = static_cast<std::size_t>(
+          std::min<std::int64_t>(tarvo::ne_limit, std::max<std::int64_t>(need, 2 * sp.n + 1024)));
+      try {
+        for (tarvo::Array* a : {&sp.x, &sp.vx, &sp.w}) a->resize(grown);
+      } catch (const std::bad_alloc&) {
+        throw tarvo::MemoryError("cannot grow a species to " + std::to_string(grown) +
+                                 " particles");
+      }
+    }
+    const auto xs = x.unchecked<1>();
+    const auto vs = v.unchecked<1>();
+    const auto ws = w.unchecked<1>();
+    for (std::int64_t i = 0; i < n; ++i) {
+      sp.x[sp.n + i] = xs(i);
+      sp.vx[sp.n + i] = vs(i);
+      sp.w[sp.n + i] = ws(i);
+    }
+    sp.n = static_cast<std::int32_t>(need);
+  }
+
   tarvo::Species& species_at(std::int64_t k) {
     if (k < 0 || k >= static_cast<std::int64_t>(s_->species.size()))
       throw py::index_error("no species " + std::to_string(k));
@@ -680,6 +711,9 @@ PYBIND11_MODULE(_core, m) {
         sp.absorbed_right = right;
       },
       "Sets species k's count and absorbed charges (a resumed run).");
+  sim.def("_append_species", &PySimulation::append_species, py::arg("k"), py::arg("x"),
+          py::arg("v"), py::arg("w"),
+          "Appends particles to species k (emission), its arrays grown when full.");
   sim.def("_species_energy", &PySimulation::species_energy,
           "The kinetic energy of species k: the weighted sum in a fixed order, in double.");
   sim.def(

@@ -19,6 +19,7 @@ sys.path.insert(0, str(EXAMPLES))
 
 import bump_on_tail  # noqa: E402
 import buneman  # noqa: E402
+import child_langmuir  # noqa: E402
 import dispersion  # noqa: E402
 import driven_response  # noqa: E402
 import ion_acoustic  # noqa: E402
@@ -280,3 +281,18 @@ def test_a_weighted_load_resolves_landau_damping_where_equal_weights_fail(tmp_pa
     # The same plasma: the thermal energy of both loads agrees.
     assert r["weighted"]["kinetic"] == pytest.approx(r["equal"]["kinetic"], rel=1e-3)
     assert_pictures(tmp_path, "weighted_landau.png")
+
+
+def test_child_langmuir_current_and_its_three_halves_law(tmp_path):
+    # Three voltages instead of five. The space-charge limited current is within 1 %
+    # of the exact limit for the cathode's injection speed (2 % here: a cathode
+    # that emits a fixed current, or one not limited, passes everything; the vacuum
+    # field instead of the space charge's would give 2.25 times more); the current
+    # goes as V^1.5 to 0.01 (a slope of 1 or 2 is another law).
+    r = child_langmuir.main(tmp_path, voltages=(0.5, 1.0, 2.0))
+    np.testing.assert_allclose(r["measured"], r["expected"], rtol=0.02)
+    assert r["slope"] == pytest.approx(1.5, abs=0.01)
+    assert r["expected"][1] == pytest.approx(child_langmuir.CHILD * 1.0106, rel=1e-3)
+    nodes, phi = r["profile"]
+    assert np.max(np.abs(phi - nodes ** (4.0 / 3.0))) < 0.02
+    assert_pictures(tmp_path, "child_langmuir.png")

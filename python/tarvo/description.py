@@ -250,6 +250,63 @@ class Drive:
                                                           self.omega * t)
 
 
+@dataclasses.dataclass(frozen=True)
+class Emission:
+    """A wall that emits a species: a current of particles entering the plasma
+    through the wall every step.
+
+    Parameters
+    ----------
+    wall : {"left", "right"}
+        The emitting wall.
+    current : float
+        The emitted charge per unit time and area, as a magnitude (normalized units;
+        the species' charge gives its sign).
+    vt : float, optional
+        Thermal velocity of a flux-weighted half-Maxwellian (0, the default: a cold
+        emission, every particle at `drift`).
+    drift : float, optional
+        Speed into the plasma added to every particle (0); a cold emission needs one
+        above 0.
+    per_step : int, optional
+        Particles emitted each step (16); their weights carry the current.
+    limited : bool, optional
+        Space-charge limited (False): each step the wall emits what brings the field
+        at its face to zero (Gauss's law: as much charge per area as the field there),
+        at most `current`, and nothing while the field pushes the species back: a
+        cathode that can give more than the gap takes. Needs conducting walls.
+    """
+
+    wall: str
+    current: float
+    vt: float = 0.0
+    drift: float = 0.0
+    per_step: int = 16
+    limited: bool = False
+
+    FIELDS = {"wall": "'left' or 'right'", "current": "emitted charge per unit time, a "
+              "magnitude", "vt": "thermal velocity of a flux-weighted half-Maxwellian (0: "
+              "cold)", "drift": "speed into the plasma", "per_step": "particles emitted each "
+              "step", "limited": "space-charge limited: what zeroes the field at the wall, at "
+              "most current"}
+
+    @classmethod
+    def checked(cls, key, value):
+        table = _table(key, value, cls, required=("wall", "current"))
+        limited = table.get("limited", False)
+        if not isinstance(limited, bool):
+            raise parameter_error(f"{key}.limited", f"true or false, not {_short(limited)}")
+        e = cls(_choice(f"{key}.wall", table["wall"], ("left", "right")),
+                _real(f"{key}.current", table["current"], 0.0, hi=1e30),
+                _real(f"{key}.vt", table.get("vt", 0.0), 0.0, hi=1e30),
+                _real(f"{key}.drift", table.get("drift", 0.0), 0.0, hi=1e30),
+                _integer(f"{key}.per_step", table.get("per_step", 16), 1, 1 << 20), limited)
+        if e.vt == 0.0 and e.drift == 0.0 and e.current > 0.0:
+            raise parameter_error(f"{key}.drift", "a cold emission needs a speed into the "
+                                  "plasma (drift > 0) or a thermal one (vt > 0)")
+        return e
+
+
 SPECIES_LOADINGS = ("program", "quiet", "random")
 SPECIES_BOUNDARIES = ("periodic", "reflecting", "absorbing")
 
@@ -300,6 +357,8 @@ class Species:
     boundary : {"periodic", "reflecting", "absorbing"}, optional
         Its particle boundary (None: the plasma's); "absorbing" takes out at the
         walls what reaches them, counting its charge on each wall.
+    emission : Emission or list of them, optional
+        Walls that emit it each step (a species may then start with count = 0).
     """
 
     name: str
@@ -314,6 +373,7 @@ class Species:
     sample_vt: Optional[float] = None
     load: Optional[str] = None
     boundary: Optional[str] = None
+    emission: Tuple[Emission, ...] = ()
 
     FIELDS = {"name": "its name, unique", "charge": "charge in units of e (electrons -1)",
               "mass": "mass in electron masses", "density": "mean number density",
@@ -324,7 +384,9 @@ class Species:
               "sample_vt": "a weighted load from a Maxwellian of this thermal velocity "
               "(none: equal weights)",
               "load": "a .npz file of arrays x, v[, w] instead of a loading",
-              "boundary": "'periodic', 'reflecting' or 'absorbing' (none: the plasma's)"}
+              "boundary": "'periodic', 'reflecting' or 'absorbing' (none: the plasma's)",
+              "emission": "[[species.emission]] tables of wall, current, vt, drift, "
+              "per_step: walls that emit it"}
 
     @classmethod
     def checked(cls, key, value):
@@ -342,6 +404,9 @@ class Species:
         load = table.get("load")
         if load is not None and not isinstance(load, str):
             raise parameter_error(f"{key}.load", f"a file name is needed, not {_short(load)}")
+        if table.get("count") == 0 and not table.get("emission"):
+            raise parameter_error(f"{key}.count", "a species of no particles needs an "
+                                  "emission that brings some")
         if load is not None and (table.get("per_cell") is not None or
                                  table.get("count") is not None):
             raise parameter_error(f"{key}.load", "a load gives its own count: no per_cell "
@@ -355,13 +420,14 @@ class Species:
                    None if opt("per_cell") is None else
                    _integer(f"{key}.per_cell", opt("per_cell"), 1, _core.ne_limit),
                    None if opt("count") is None else
-                   _integer(f"{key}.count", opt("count"), 1, _core.ne_limit),
+                   _integer(f"{key}.count", opt("count"), 0, _core.ne_limit),
                    _choice(f"{key}.loading", opt("loading", "program"), SPECIES_LOADINGS),
                    None if opt("sample_vt") is None else
                    _real(f"{key}.sample_vt", opt("sample_vt"), 0.0, strict=True, hi=1e30),
                    load,
                    None if opt("boundary") is None else
-                   _choice(f"{key}.boundary", opt("boundary"), SPECIES_BOUNDARIES))
+                   _choice(f"{key}.boundary", opt("boundary"), SPECIES_BOUNDARIES),
+                   _tables(f"{key}.emission", opt("emission"), Emission))
 
     def particles(self, setup: "Setup") -> int:
         """Its number of particles in `setup` (a load's count is its file's)."""
@@ -730,6 +796,17 @@ class Setup:
                 raise parameter_error(f"{key}.vt", f"|drift| + 6 vt = "
                                       f"{abs(s.drift) + 6.0 * vt:g} crosses the box in less "
                                       f"than a step (length/dt = {crossing:g})")
+            if s.emission and not walls:
+                raise parameter_error(f"{key}.emission", "only walls emit (boundary "
+                                      "'reflecting', the species' 'reflecting' or 'absorbing')")
+            for e in s.emission:
+                if e.limited and self.field_mode != 3:
+                    raise parameter_error(f"{key}.emission", "a space-charge limited emission "
+                                          "needs conducting walls (field_walls 'conducting')")
+                if e.drift + 6.0 * e.vt >= crossing:
+                    raise parameter_error(f"{key}.emission", f"emitted at {e.drift + 6 * e.vt:g}, "
+                                          f"faster than the box in a step (length/dt = "
+                                          f"{crossing:g})")
             if s.sample_vt is not None and s.loading == "program":
                 raise parameter_error(f"{key}.sample_vt", "a weighted load is 'quiet' or "
                                       "'random', not the program's")
@@ -899,7 +976,7 @@ def keys() -> dict:
 
 
 def _default_text(name, default):
-    if name in ("beams", "perturbation", "drive", "species"):
+    if name in ("beams", "perturbation", "drive", "species", "emission"):
         return "none"
     if default is None:
         return "none"
@@ -915,8 +992,8 @@ def _default_text(name, default):
 def reference(markdown: bool = True) -> str:
     """The deck-key reference: every key, its meaning and its default."""
     rows = [(name, _default_text(name, default), doc) for name, (doc, default) in keys().items()]
-    for kind, table in (("species", Species), ("beams", Beam), ("perturbation", Perturbation),
-                        ("drive", Drive)):
+    for kind, table in (("species", Species), ("species[].emission", Emission), ("beams", Beam),
+                        ("perturbation", Perturbation), ("drive", Drive)):
         defaults = {f.name: f.default for f in dataclasses.fields(table)}
         for field_name, doc in table.FIELDS.items():
             d = defaults[field_name]

@@ -66,7 +66,8 @@ class History:
 
     _ROWS = ("step", "time", "kinetic", "field", "momentum", "kinetic_centred", "drive_work",
              "drive_work_centred", "wall_charge_left", "wall_charge_right")
-    _SPECIES_ROWS = ("kinetic", "momentum", "count", "absorbed_left", "absorbed_right")
+    _SPECIES_ROWS = ("kinetic", "momentum", "count", "absorbed_left", "absorbed_right",
+                     "emitted")
 
     def __init__(self, modes: Sequence[int]):
         self.modes = tuple(int(m) for m in modes)
@@ -271,6 +272,8 @@ class SpeciesHistory:
         lambda self: np.stack([np.array(self._rows["absorbed_left"], dtype=np.float64),
                                np.array(self._rows["absorbed_right"], dtype=np.float64)], axis=1),
         doc="Charge it has lost to the (left, right) absorbing walls up to t_n.")
+    emitted = property(lambda self: np.array(self._rows["emitted"], dtype=np.float64),
+                       doc="Charge its emitting walls have sent in up to t_n.")
 
     def __repr__(self):
         return f"SpeciesHistory({len(self._rows['count'])} entries)"
@@ -422,6 +425,8 @@ class Plasma:
         # A plasma of species: their particles are in the engine before its setup,
         # which checks them (a resumed run's as saved).
         self._species_q = []
+        # Charge each species' emission has sent in, in order.
+        self._emitted = [0.0] * (len(setup.species) if setup.uses_species else 0)
         if setup.uses_species:
             loads = _species if _species is not None else self._load_species(threads)
             for spec, entry in zip(setup.species, loads):
@@ -487,7 +492,9 @@ class Plasma:
             else:
                 n = spec.particles(setup)
                 vl = spec.sample_vt if spec.sample_vt is not None else vt
-                if spec.loading == "program":
+                if n == 0:  # brought in by its emission
+                    x = v = np.zeros(0)
+                elif spec.loading == "program":
                     x, v = _program_start(setup, n, vt, threads, k)
                     v = v.astype(np.float64) + drift
                 elif spec.loading == "quiet":
@@ -507,7 +514,8 @@ class Plasma:
                     u = (np.asarray(v, dtype=np.float64) - drift) ** 2
                     w = np.exp(-0.5 * u / vt**2 + 0.5 * u / vl**2)
             w = np.asarray(w, dtype=np.float64)
-            w = w * (len(w) / math.fsum(w))
+            if len(w):
+                w = w * (len(w) / math.fsum(w))
             x = np.asarray(x, dtype=np.float32)
             if setup.boundary != "periodic":
                 x = np.clip(x, np.float32(lo), np.nextafter(np.float32(hi), np.float32(lo)))
@@ -519,6 +527,10 @@ class Plasma:
         """The engine's charge of a particle of weight 1 and charge-to-mass ratio: the
         species' charge spread over its load's weights."""
         lo, hi = self._walls()
+        if len(w) == 0:
+            # No particles yet: a particle of weight 1 is the species' density over a cell.
+            q = spec.charge * spec.density * (hi - lo) / self.setup.cells
+            return float(np.float32(q)), float(np.float32(spec.charge / spec.mass))
         total = math.fsum(np.asarray(w, dtype=np.float64))
         if not total > 0.0:
             raise parameter_error(f"species.{spec.name}", "its weights sum to no charge")
@@ -682,6 +694,8 @@ class Plasma:
             for n in range(steps):
                 if self.sim.las.ilas:
                     self._apply_drive()
+                if self._emitted:
+                    self._emit()
                 if self.setup.wall_voltage is not None:
                     # The field of the coming step is solved at its end, t_(n+1).
                     t_next = float(np.float32((self.step_number + 1) * np.float64(self.dt)))
@@ -747,6 +761,7 @@ class Plasma:
                     r["count"].append(view.count)
                     r["absorbed_left"].append(left)
                     r["absorbed_right"].append(right)
+                    r["emitted"].append(self._emitted[view.index])
                     momentum += float(m)
             rows["momentum"].append(momentum)
             spectrum = np.fft.rfft(ex) * (2.0 / self.cells)
@@ -769,6 +784,49 @@ class Plasma:
             else:
                 q["x"].append(self.sim.part.x[self._sample].copy())
                 q["v"].append(self.sim.part.vx[self._sample].copy())
+
+    def _emit(self):
+        """Particles that the emitting walls send in during the coming step. Each is
+        born at a time within the step, evenly spread (cold) or drawn (thermal), and
+        placed behind its wall by the distance it covers before that time, so that the
+        step's push brings it in: the same push, boundaries and deposit as any other.
+        The draws of a step come from the run's seed, the species and the step alone,
+        so a resumed run draws the same."""
+        s = self.sim
+        lo, hi = float(s.phys.wall_left), float(s.phys.wall_right)
+        dt = self.dt
+        faces = self._wall_charges() if any(e.limited for sp in self.setup.species
+                                            for e in sp.emission) else (0.0, 0.0)
+        for k, spec in enumerate(self.setup.species):
+            q, _ = self._species_q[k]
+            for i, e in enumerate(spec.emission):
+                charge = e.current * dt  # its magnitude, per area
+                if e.limited:
+                    # The field at the face, E = sigma of the wall: it pulls the species
+                    # in where charge * E points into the plasma.
+                    field = faces[0] if e.wall == "left" else -faces[1]
+                    pull = math.copysign(1.0, spec.charge) * field
+                    charge = min(charge, pull) if pull > 0.0 else 0.0
+                if charge == 0.0:
+                    continue
+                n = e.per_step
+                r = np.random.default_rng([self.setup.seed, k, i, 2, self.step_number])
+                if e.vt == 0.0:
+                    speed = np.full(n, e.drift)
+                    born = (np.arange(n) + 0.5) / n
+                else:
+                    # Through a wall the flux of a half-Maxwellian goes as v exp(-v^2 /
+                    # 2 vt^2): speeds of the Rayleigh distribution.
+                    speed = e.drift + e.vt * np.sqrt(-2.0 * np.log1p(-r.random(n)))
+                    born = r.random(n)
+                behind = speed * dt * (1.0 - born)
+                x = lo - behind if e.wall == "left" else hi + behind
+                v = speed if e.wall == "left" else -speed
+                w = np.full(n, charge / (n * abs(q)))
+                s._append_species(k, x.astype(np.float32), v.astype(np.float32),
+                                  w.astype(np.float32))
+                self._emitted[k] += math.copysign(float(np.float32(w[0])) * n * abs(q),
+                                                  spec.charge)
 
     def _wall_charges(self):
         """Gauss's law at each conducting wall: the charge per area on it."""
@@ -919,7 +977,9 @@ class Plasma:
                            f"species.{k}.n": np.array(s._species_n(k), dtype=np.int64),
                            f"species.{k}.absorbed": np.array(s._species_absorbed(k),
                                                              dtype=np.float64),
-                           f"species.{k}.constants": np.array([q, qm], dtype=np.float32)})
+                           f"species.{k}.constants": np.array([q, qm], dtype=np.float32),
+                           f"species.{k}.emitted": np.array(self._emitted[k], dtype=np.float64),
+                           f"species.{k}.sample": self._species_sample[k].astype(np.int64)})
         arrays.update(self.history._arrays())
         if self.history._phase_species is not None:
             arrays["phase.species"] = self.history._phase_species
@@ -987,13 +1047,14 @@ class Plasma:
                                         ("rhoe", "grid", "rhoe"), ("ex", "grid", "ex"),
                                         ("phi", "grid", "phi")):
                 getattr(getattr(s, record), field)[:] = saved.arrays[name]
-            labels = p.history._phase_species
             p.history = saved.history
-            p.history._phase_species = labels
             p.history._next_kinetic = p._next_kinetic
             p._sample = saved.sample
             p.beam = saved.beam
             p._work = saved.work
+            if saved.species is not None:
+                p._emitted = list(saved.emitted)
+                p._species_sample = list(saved.samples)
 
         calls = [] if drive is None else (list(drive) if isinstance(drive, (list, tuple))
                                           else [drive])
@@ -1186,6 +1247,8 @@ def _check_run(a) -> _Saved:
         expected[f"species.{k}.n"] = ((), np.int64)
         expected[f"species.{k}.absorbed"] = ((2,), np.float64)
         expected[f"species.{k}.constants"] = ((2,), np.float32)
+        expected[f"species.{k}.emitted"] = ((), np.float64)
+        expected[f"species.{k}.sample"] = (None, np.int64)
         for f in History._SPECIES_ROWS:
             expected[f"history.species.{setup.species[k].name}.{f}"] = (None, np.float64)
     if n_species:
@@ -1242,6 +1305,8 @@ def _check_run(a) -> _Saved:
     widths = 0
     if n_species:
         saved.species = []
+        saved.emitted = []
+        saved.samples = []
         for k in range(n_species):
             x, v, w = (a[f"species.{k}.{f}"] for f in ("x", "v", "w"))
             n = int(a[f"species.{k}.n"])
@@ -1254,7 +1319,13 @@ def _check_run(a) -> _Saved:
                                    "ratio")
             left, right = (float(c) for c in a[f"species.{k}.absorbed"])
             saved.species.append((x.copy(), v.copy(), w.copy(), n, (left, right), (q, qm)))
-            widths += min(setup.phase_space_samples, len(x))
+            saved.emitted.append(float(a[f"species.{k}.emitted"]))
+            pick = a[f"species.{k}.sample"]
+            if (pick.ndim != 1 or len(pick) > setup.phase_space_samples or
+                    (len(pick) and (pick.min() < 0 or np.any(np.diff(pick) <= 0)))):
+                raise RunFileError(f"species.{k}.sample: not increasing particle numbers")
+            saved.samples.append(pick.copy())
+            widths += len(pick)
         if a["phase.species"].shape != (widths,):
             raise RunFileError(f"phase.species: shape {a['phase.species'].shape}, not {(widths,)}")
     saved.setup = setup

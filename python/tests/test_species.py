@@ -197,3 +197,66 @@ def test_a_deck_and_a_scan_take_species_keys(tmp_path):
     # The ions' thermal energy, n m vt^2 L / 2, is the scanned mass's.
     ions = r.kinetic_energy[:, 0] - 10.0
     assert ions.tolist() == pytest.approx([2.5, 40.0], rel=2e-2)
+
+
+def diode(**emission):
+    cathode = {"wall": "left", "current": 0.2, "drift": 0.5, "per_step": 8, **emission}
+    return dict(length=1.0, cells=50, dt=0.01, steps=400, boundary="reflecting",
+                wall_potential=[0.0, 1.0], background=0.0,
+                species=[{"name": "electrons", "vt": 0.0, "count": 0, "boundary": "absorbing",
+                          "emission": [cathode]}])
+
+
+@pytest.mark.parametrize("emission", [{}, {"vt": 0.1, "drift": 0.0}])
+def test_an_emitting_wall_keeps_every_charge_accounted_for(emission):
+    """Below the space-charge limit what the cathode emits reaches the anode: the
+    emitted charge is the charge collected on the walls plus the charge in flight."""
+    with tarvo.Plasma(**diode(**emission), threads=1) as p:
+        p.run()
+        e = p.history.species["electrons"]
+        view = p.species["electrons"]
+        q, _ = p._species_q[0]
+        in_flight = q * float(np.sum(view.w, dtype=np.float64))
+        assert e.emitted[-1] == pytest.approx(-0.2 * p.history.time[-1], rel=1e-6)
+        assert e.emitted[-1] == pytest.approx(e.absorbed[-1].sum() + in_flight, rel=1e-6)
+        # In the steady state the anode collects the emitted current.
+        late = p.history.time > 2.0
+        collected = np.polyfit(p.history.time[late], -e.absorbed[late, 1], 1)[0]
+        assert collected == pytest.approx(0.2, rel=0.03)
+        assert view.count > 0 and np.all(view.x > p.sim.phys.wall_left)
+
+
+def test_an_emitting_run_resumes_with_the_same_bits(tmp_path):
+    setup = diode(vt=0.1, drift=0.0, limited=True, current=5.0)
+    with tarvo.Plasma(**setup, threads=1) as whole:
+        whole.run()
+        x, v = whole.species["electrons"].x.copy(), whole.species["electrons"].v.copy()
+        emitted = whole.history.species["electrons"].emitted
+    with tarvo.Plasma(**setup, threads=1) as first:
+        first.run(steps=150)
+        first.save(tmp_path / "run.npz")
+    with tarvo.Plasma.resume(tmp_path / "run.npz") as rest:
+        rest.run()
+        assert np.array_equal(rest.species["electrons"].x, x)
+        assert np.array_equal(rest.species["electrons"].v, v)
+        np.testing.assert_array_equal(rest.history.species["electrons"].emitted, emitted)
+
+
+@pytest.mark.parametrize("change, key", [
+    ({"boundary": "periodic", "wall_potential": [0.0, 0.0]}, "species.electrons.boundary"),
+    ({"field_walls": "program", "wall_potential": [0.0, 0.0]}, "species.electrons.emission"),
+    ({"emission": {"wall": "left", "current": 1.0}}, "species.electrons.emission[0].drift"),
+    ({"emission": {"wall": "top", "current": 1.0, "drift": 1.0}},
+     "species.electrons.emission[0].wall"),
+    ({"count": 0, "emission": []}, "species.electrons.count"),
+])
+def test_a_bad_emission_is_refused(change, key):
+    values = diode(limited=True)
+    species = dict(values["species"][0])
+    for k in ("emission", "count"):
+        if k in change:
+            species[k] = change.pop(k)
+    values.update(change, species=[species])
+    with pytest.raises(tarvo.ParameterError) as err:
+        Setup.make(values)
+    assert err.value.key == key, str(err.value)
