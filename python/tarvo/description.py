@@ -359,6 +359,14 @@ class Species:
         walls what reaches them, counting its charge on each wall.
     emission : Emission or list of them, optional
         Walls that emit it each step (a species may then start with count = 0).
+    source : float, optional
+        A volume source: particles created uniformly between the walls (or over the
+        box) at this rate, a number density per unit time, each drawn from the
+        species' Maxwellian (vt, drift); electrons and ions of one rate and one
+        source_per_step are an ionization source, created in pairs at the same
+        places (0: none).
+    source_per_step : int, optional
+        Particles the source creates each step (16); their weights carry the rate.
     """
 
     name: str
@@ -374,6 +382,8 @@ class Species:
     load: Optional[str] = None
     boundary: Optional[str] = None
     emission: Tuple[Emission, ...] = ()
+    source: float = 0.0
+    source_per_step: int = 16
 
     FIELDS = {"name": "its name, unique", "charge": "charge in units of e (electrons -1)",
               "mass": "mass in electron masses", "density": "mean number density",
@@ -386,7 +396,9 @@ class Species:
               "load": "a .npz file of arrays x, v[, w] instead of a loading",
               "boundary": "'periodic', 'reflecting' or 'absorbing' (none: the plasma's)",
               "emission": "[[species.emission]] tables of wall, current, vt, drift, "
-              "per_step: walls that emit it"}
+              "per_step, limited: walls that emit it",
+              "source": "a volume source: number density created per unit time (0: none)",
+              "source_per_step": "particles the source creates each step"}
 
     @classmethod
     def checked(cls, key, value):
@@ -404,9 +416,9 @@ class Species:
         load = table.get("load")
         if load is not None and not isinstance(load, str):
             raise parameter_error(f"{key}.load", f"a file name is needed, not {_short(load)}")
-        if table.get("count") == 0 and not table.get("emission"):
+        if table.get("count") == 0 and not table.get("emission") and not table.get("source"):
             raise parameter_error(f"{key}.count", "a species of no particles needs an "
-                                  "emission that brings some")
+                                  "emission or a source that brings some")
         if load is not None and (table.get("per_cell") is not None or
                                  table.get("count") is not None):
             raise parameter_error(f"{key}.load", "a load gives its own count: no per_cell "
@@ -427,7 +439,9 @@ class Species:
                    load,
                    None if opt("boundary") is None else
                    _choice(f"{key}.boundary", opt("boundary"), SPECIES_BOUNDARIES),
-                   _tables(f"{key}.emission", opt("emission"), Emission))
+                   _tables(f"{key}.emission", opt("emission"), Emission),
+                   _real(f"{key}.source", opt("source", 0.0), 0.0, hi=1e30),
+                   _integer(f"{key}.source_per_step", opt("source_per_step", 16), 1, 1 << 20))
 
     def particles(self, setup: "Setup") -> int:
         """Its number of particles in `setup` (a load's count is its file's)."""

@@ -273,7 +273,8 @@ class SpeciesHistory:
                                np.array(self._rows["absorbed_right"], dtype=np.float64)], axis=1),
         doc="Charge it has lost to the (left, right) absorbing walls up to t_n.")
     emitted = property(lambda self: np.array(self._rows["emitted"], dtype=np.float64),
-                       doc="Charge its emitting walls have sent in up to t_n.")
+                       doc="Charge its emitting walls and its volume source have brought in "
+                           "up to t_n.")
 
     def __repr__(self):
         return f"SpeciesHistory({len(self._rows['count'])} entries)"
@@ -427,6 +428,8 @@ class Plasma:
         self._species_q = []
         # Charge each species' emission has sent in, in order.
         self._emitted = [0.0] * (len(setup.species) if setup.uses_species else 0)
+        self._brings = setup.uses_species and any(sp.emission or sp.source
+                                                  for sp in setup.species)
         if setup.uses_species:
             loads = _species if _species is not None else self._load_species(threads)
             for spec, entry in zip(setup.species, loads):
@@ -694,7 +697,7 @@ class Plasma:
             for n in range(steps):
                 if self.sim.las.ilas:
                     self._apply_drive()
-                if self._emitted:
+                if self._brings:
                     self._emit()
                 if self.setup.wall_voltage is not None:
                     # The field of the coming step is solved at its end, t_(n+1).
@@ -827,6 +830,22 @@ class Plasma:
                                   w.astype(np.float32))
                 self._emitted[k] += math.copysign(float(np.float32(w[0])) * n * abs(q),
                                                   spec.charge)
+            if spec.source > 0.0:
+                # A volume source: born at the start of the step, uniform between the
+                # walls, from the species' Maxwellian. The positions depend on the step
+                # alone, so that sources of one source_per_step create their particles
+                # in pairs at the same places, as ionization does.
+                n = spec.source_per_step
+                where = np.random.default_rng([self.setup.seed, 3, self.step_number])
+                r = np.random.default_rng([self.setup.seed, k, 3, self.step_number])
+                x = lo + (hi - lo) * where.random(n)
+                vt = spec.thermal_velocity(self.setup)
+                v = spec.drift + vt * r.standard_normal(n)
+                created = spec.charge * spec.source * (hi - lo) * dt
+                w = np.full(n, created / (n * q))
+                s._append_species(k, x.astype(np.float32), v.astype(np.float32),
+                                  w.astype(np.float32))
+                self._emitted[k] += float(np.float32(w[0])) * n * q
 
     def _wall_charges(self):
         """Gauss's law at each conducting wall: the charge per area on it."""

@@ -260,3 +260,25 @@ def test_a_bad_emission_is_refused(change, key):
     with pytest.raises(tarvo.ParameterError) as err:
         Setup.make(values)
     assert err.value.key == key, str(err.value)
+
+
+def test_a_volume_source_creates_pairs_at_its_rate():
+    species = [{**ELECTRONS, "source": 0.01, "source_per_step": 4},
+               {**IONS, "source": 0.01, "source_per_step": 4}]
+    with tarvo.Plasma(**two_species(species=species, steps=50), threads=1) as p:
+        before = {n: s.count for n, s in p.species.items()}
+        p.run()
+        for name, h in p.history.species.items():
+            assert p.species[name].count == before[name] + 4 * 50
+            charge = 1.0 if name == "ions" else -1.0
+            # The rate times the box and the time, as charge.
+            assert h.emitted[-1] == pytest.approx(charge * 0.01 * 20.0 * 50 * 0.1, rel=1e-6)
+            view = p.species[name]
+            q, _ = p._species_q[view.index]
+            created = view.w[before[name]:].astype(np.float64).sum() * q
+            assert created == pytest.approx(h.emitted[-1], rel=1e-6)
+        # Pairs are born at one place, as ionization makes them: what the source
+        # brings for the coming step has the electrons on the ions.
+        p._emit()
+        e, i = p.species["electrons"], p.species["ions"]
+        assert np.array_equal(e.x[-4:], i.x[-4:]) and not np.array_equal(e.v[-4:], i.v[-4:])
