@@ -654,6 +654,10 @@ class Setup:
     wall_voltage: Optional[Tuple[float, float]] = _key(
         None, "a voltage amplitude sin(omega t) on the right wall, over wall_potential: a "
         "table {amplitude = ..., omega = ...}", _voltage)
+    floating: str = _key("none", "conducting walls left to float ('left', 'right', 'both'; "
+                         "'none'): a floating wall keeps the charge that reaches it, its "
+                         "potential follows", lambda k, v: _choice(k, v, ("none", "left", "right",
+                                                                         "both")))
     steps: int = _int_key(200, "steps of the run (or until, a time)", 0)
     seed: int = _int_key(0, "0: the program's own draws; another value: a plasma of its "
                          "own, the same for the same seed", 0, SEED_MAX)
@@ -771,6 +775,11 @@ class Setup:
                 raise parameter_error("levels", str(e)) from None
         elif self.levels is not None:
             raise parameter_error("levels", "only a quiet load (loading = 'quiet') has levels")
+        if self.floating != "none" and self.field_mode != 3:
+            raise parameter_error("floating", "only conducting walls float (boundary "
+                                  "'reflecting' or 'reinjecting', field_walls 'conducting')")
+        if self.floating in ("right", "both") and self.wall_voltage is not None:
+            raise parameter_error("wall_voltage", "a floating right wall holds no voltage")
         for key in ("wall_potential", "wall_voltage"):
             if getattr(self, key) not in ((0.0, 0.0), None) and self.field_mode != 3:
                 raise parameter_error(key, "only conducting walls hold a potential (boundary "

@@ -555,6 +555,7 @@ class Plasma:
                 self._perturb(p)
             s.density()
             s.field()
+            self._sigma0 = self._wall_charges()
             s.diagnostics()
             self._record()
             return
@@ -606,6 +607,7 @@ class Plasma:
             self._perturb(p)
         s.density()
         s.field()
+        self._sigma0 = self._wall_charges()
         s.diagnostics()
         self._record()
 
@@ -702,12 +704,17 @@ class Plasma:
                 if self.setup.wall_voltage is not None:
                     # The field of the coming step is solved at its end, t_(n+1).
                     t_next = float(np.float32((self.step_number + 1) * np.float64(self.dt)))
-                    self.sim.wall_potentials = self.setup.wall_potentials(t_next)
+                    left, right = self.setup.wall_potentials(t_next)
+                    if self.setup.floating == "left":
+                        left = self.sim.wall_potentials[0]  # its own, not the setup's
+                    self.sim.wall_potentials = (left, right)
                 try:
                     self.sim.step()
                 except KeyboardInterrupt:
                     # The step finished (the engine ran it to the end); stop here.
                     caught.append(signal.SIGINT)
+                if self.setup.floating != "none":
+                    self._float_walls()
                 self._record()
                 if bar is not None:
                     bar.update()
@@ -847,6 +854,53 @@ class Plasma:
                                   w.astype(np.float32))
                 self._emitted[k] += float(np.float32(w[0])) * n * q
 
+    def _collected(self):
+        """The charge the species have brought to the (left, right) walls."""
+        left = right = 0.0
+        for k in range(len(self._species_q)):
+            a, b = self.sim._species_absorbed(k)
+            left, right = left + a, right + b
+        return left, right
+
+    def _float_walls(self):
+        """A floating wall keeps the charge that reaches it: after the step's field
+        solve its potential is moved until Gauss's law at its face gives the charge
+        it started with plus what it has collected. Poisson's equation is linear, so
+        the move adds the vacuum solution, a potential falling linearly from the
+        wall to the other one and a uniform field, to the solved one."""
+        s = self.sim
+        dx = float(s.grid.dx)
+        a = int(float(s.phys.wall_left) / dx)
+        b = int(float(s.phys.wall_right) / dx) + 1
+        gap = (b - a) * dx
+        sigma = self._wall_charges()
+        collected = self._collected()
+        phi_l, phi_r = s.wall_potentials
+        j = np.arange(len(s.grid.phi), dtype=np.float64)
+        phi = s.grid.phi.astype(np.float64)
+        ex = s.grid.ex.astype(np.float64)
+        for side, moves in ((0, self.setup.floating in ("left", "both")),
+                            (1, self.setup.floating in ("right", "both"))):
+            if not moves:
+                continue
+            want = self._sigma0[side] + collected[side]
+            # A potential d on this wall adds d/gap to its charge.
+            d = (want - sigma[side]) * gap
+            shape = np.clip((b - j) / (b - a), 0.0, 1.0) if side == 0 else \
+                np.clip((j - a) / (b - a), 0.0, 1.0)
+            phi += d * shape
+            inside = (j >= a) & (j <= b)
+            ex[inside] += d / gap if side == 0 else -d / gap
+            if side == 0:
+                phi_l += d
+            else:
+                phi_r += d
+        if s.grid.nx + 1 < len(ex):
+            ex[s.grid.nx + 1] = 0.0
+        s.grid.phi[:] = phi
+        s.grid.ex[:] = ex
+        s.wall_potentials = (phi_l, phi_r)
+
     def _wall_charges(self):
         """Gauss's law at each conducting wall: the charge per area on it."""
         s = self.sim
@@ -979,6 +1033,8 @@ class Plasma:
                   "x": s.part.x, "vx": s.part.vx, "rhoe": s.grid.rhoe, "ex": s.grid.ex,
                   "phi": s.grid.phi, "isnap": np.array(s.isnap, dtype=np.int64),
                   "drive.work": np.array(self._work, dtype=np.float64),
+                  "walls.potentials": np.array(s.wall_potentials, dtype=np.float64),
+                  "walls.charge0": np.array(self._sigma0, dtype=np.float64),
                   "sample": self._sample.astype(np.int64)}
         for r, fields in self._RECORDS.items():
             for f, dtype in fields.items():
@@ -1071,6 +1127,11 @@ class Plasma:
             p._sample = saved.sample
             p.beam = saved.beam
             p._work = saved.work
+            if saved.charge0 is not None:
+                p._sigma0 = saved.charge0
+                s.wall_potentials = saved.potentials
+            else:
+                p._sigma0 = (0.0, 0.0)
             if saved.species is not None:
                 p._emitted = list(saved.emitted)
                 p._species_sample = list(saved.samples)
@@ -1246,6 +1307,7 @@ def _check_run(a) -> _Saved:
                 "rhoe": ((n_grid,), np.float32), "ex": ((n_grid,), np.float32),
                 "phi": ((n_grid,), np.float32), "isnap": ((), np.int64),
                 "drive.work": ((), np.float64),
+                "walls.potentials": ((2,), np.float64), "walls.charge0": ((2,), np.float64),
                 "sample": (None, np.int64), "beam": ((ne,), np.int64),
                 "streams.seed": ((4,), np.int64), "streams.started": ((4,), np.bool_),
                 "streams.run_seed": ((4,), np.int64), "streams.engine": ((4,), None),
@@ -1278,7 +1340,7 @@ def _check_run(a) -> _Saved:
         raise RunFileError(f"{_text(unknown[0])}: an entry this version does not know")
     for name, (shape, dtype) in expected.items():
         if name not in a:
-            if name == "beam":
+            if name in ("beam", "walls.potentials", "walls.charge0"):
                 continue
             raise RunFileError(f"{name}: missing")
         if dtype is not None and a[name].dtype != dtype:
@@ -1372,6 +1434,15 @@ def _check_run(a) -> _Saved:
     saved.scalars = {k: v for k, v in a.items() if k.split(".")[0] in Plasma._RECORDS}
     saved.isnap = int(a["isnap"])
     saved.work = float(a["drive.work"])
+    # The walls' state (files of this version before floating walls have none).
+    saved.charge0 = saved.potentials = None
+    if "walls.charge0" in a and "walls.potentials" in a:
+        saved.charge0 = tuple(float(c) for c in a["walls.charge0"])
+        saved.potentials = tuple(float(c) for c in a["walls.potentials"])
+        if not all(math.isfinite(c) for c in saved.charge0 + saved.potentials):
+            raise RunFileError("walls: charges or potentials that are not finite")
+    elif setup.floating != "none":
+        raise RunFileError("walls.potentials: missing for floating walls")
     saved.streams = [(int(a["streams.seed"][k]), bool(a["streams.started"][k]),
                       int(a["streams.run_seed"][k]), str(a["streams.engine"][k]))
                      for k in range(4)]

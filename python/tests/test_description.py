@@ -70,7 +70,7 @@ def test_a_setup_goes_to_plain_values_and_back():
 
 
 def test_the_readme_holds_the_deck_key_reference_of_the_description():
-    readme = (ROOT / "README.md").read_text()
+    readme = (ROOT / "README.md").read_text()  # written anew by tools/readme_keys
     assert reference() in readme
 
 

@@ -129,7 +129,7 @@ def test_the_readmes_examples_run_as_written(tmp_path):
     readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
     section = readme[readme.index("## A first plasma"):readme.index("## Gallery")]
     blocks = [b[:b.index("\n```")] for b in section.split("```python\n")[1:]]
-    assert len(blocks) == 6 and any("tarvo.scan(" in b for b in blocks)
+    assert len(blocks) == 7 and any("tarvo.scan(" in b for b in blocks)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     for i, block in enumerate(blocks):
         script = tmp_path / f"block{i}.py"

@@ -81,3 +81,41 @@ def test_a_voltage_that_oscillates_holds_the_right_wall_at_it():
     with pytest.raises(tarvo.ParameterError) as err:
         tarvo.Setup.make(wall_voltage={"amplitude": 1.0})
     assert err.value.key == "wall_voltage.omega"
+
+
+def test_a_floating_wall_keeps_its_charge_and_draws_no_current(tmp_path):
+    """Electrons and ions absorbed at the walls, the right one at +1: the floating
+    left wall's charge is what it collected, its potential settles where electron
+    and ion currents to it cancel, below the plasma's; and a resumed run goes on
+    with the same bits."""
+    species = [{"name": "electrons", "vt": 1.0, "per_cell": 100, "loading": "quiet",
+                "boundary": "absorbing"},
+               {"name": "ions", "charge": 1.0, "mass": 100.0, "vt": 0.1, "per_cell": 100,
+                "loading": "quiet", "boundary": "absorbing"}]
+    setup = dict(length=60.0, cells=120, dt=0.2, until=300.0, boundary="reflecting",
+                 species=species, floating="left", wall_potential=[0.0, 1.0], every=5)
+    with tarvo.Plasma(**setup, threads=1) as p:
+        p.run(steps=750)
+        p.save(tmp_path / "half.npz")
+        p.run()
+        h = p.history
+        collected = sum(s.absorbed[:, 0] for s in h.species.values())
+        np.testing.assert_allclose(h.wall_charge[:, 0], h.wall_charge[0, 0] + collected,
+                                   atol=1e-5)
+        late = h.time > 150.0
+        net = np.polyfit(h.time[late], collected[late], 1)[0]
+        electrons = np.polyfit(h.time[late], h.species["electrons"].absorbed[late, 0], 1)[0]
+        assert abs(net) < 0.05 * abs(electrons) and electrons < 0
+        left = p.sim.wall_potentials[0]
+        assert left < p.potential[60]
+        x = p.species["electrons"].x.copy()
+    with tarvo.Plasma.resume(tmp_path / "half.npz") as rest:
+        rest.run()
+        assert np.array_equal(rest.species["electrons"].x, x)
+        assert rest.sim.wall_potentials[0] == left
+
+
+def test_only_conducting_walls_float():
+    with pytest.raises(tarvo.ParameterError) as err:
+        tarvo.Setup.make(floating="left")
+    assert err.value.key == "floating"
