@@ -381,7 +381,7 @@ class Plasma:
 
     def __init__(self, setup: Optional[Setup] = None, /, *, load=None, directory=None,
                  threads=None, console=False, openpmd_path=None, _resume=None, _drive_calls=(),
-                 _species=None, **keywords):
+                 _species=None, _voltage_call=None, **keywords):
         # Drives given as functions E(t, x_nodes) run in Python and are not part of
         # the description (they cannot be saved); Drive tables are.
         calls = list(_drive_calls)
@@ -391,6 +391,11 @@ class Plasma:
             calls = [d for d in items if callable(d)]
             keywords["drive"] = [d for d in items if not callable(d)]
         self._drive_calls = tuple(calls)
+        # A wall voltage given as a function V(t) is, like a drive function, not part
+        # of the description.
+        self._voltage_call = _voltage_call
+        if callable(keywords.get("wall_voltage")):
+            self._voltage_call = keywords.pop("wall_voltage")
         if setup is None:
             setup = Setup.make(keywords)
         elif not isinstance(setup, Setup):
@@ -415,7 +420,16 @@ class Plasma:
         s.phys.vte = setup.vte
         s.phys.rho0 = setup.background_density if setup.uses_species else setup.rho0
         s.grid.bc_particle, s.grid.bc_field = setup.particle_mode, setup.field_mode
-        s.wall_potentials = setup.wall_potentials(0.0)
+        if self._voltage_call is not None:
+            if setup.field_mode != 3:
+                raise parameter_error("wall_voltage", "only conducting walls hold a potential "
+                                      "(boundary 'reflecting' or 'reinjecting', field_walls "
+                                      "'conducting')")
+            if setup.wall_voltage is not None or setup.floating in ("right", "both"):
+                raise parameter_error("wall_voltage", "a function V(t) is the right wall's "
+                                      "voltage alone: no voltage table and no floating right "
+                                      "wall beside it")
+        s.wall_potentials = self._potentials(0.0, None)
         s.grid.ntrun = setup.steps
         s.diag.igraph = setup.snapshots
         s.diag.ihist = setup.history_file
@@ -701,13 +715,10 @@ class Plasma:
                     self._apply_drive()
                 if self._brings:
                     self._emit()
-                if self.setup.wall_voltage is not None:
+                if self.setup.wall_voltage is not None or self._voltage_call is not None:
                     # The field of the coming step is solved at its end, t_(n+1).
                     t_next = float(np.float32((self.step_number + 1) * np.float64(self.dt)))
-                    left, right = self.setup.wall_potentials(t_next)
-                    if self.setup.floating == "left":
-                        left = self.sim.wall_potentials[0]  # its own, not the setup's
-                    self.sim.wall_potentials = (left, right)
+                    self.sim.wall_potentials = self._potentials(t_next, self.sim.wall_potentials)
                 try:
                     self.sim.step()
                 except KeyboardInterrupt:
@@ -853,6 +864,25 @@ class Plasma:
                 s._append_species(k, x.astype(np.float32), v.astype(np.float32),
                                   w.astype(np.float32))
                 self._emitted[k] += float(np.float32(w[0])) * n * q
+
+    def _potentials(self, t, now):
+        """The walls' potentials at time t: the setup's, a function V(t) over the right
+        one's, and a floating left wall's own (`now`)."""
+        left, right = self.setup.wall_potentials(t)
+        if self._voltage_call is not None:
+            try:
+                v = float(self._voltage_call(t))
+            except Exception as e:
+                raise RuntimeError(f"wall_voltage {self._voltage_call!r} raised at t = {t:g}: "
+                                   f"{type(e).__name__}: {e} (the run stopped after step "
+                                   f"{self.sim.grid.itime})") from e
+            if not math.isfinite(v):
+                raise ValueError(f"wall_voltage {self._voltage_call!r} gave {v} at t = {t:g} "
+                                 f"(the run stopped after step {self.sim.grid.itime})")
+            right += v
+        if now is not None and self.setup.floating == "left":
+            left = now[0]  # its own, not the setup's
+        return left, right
 
     def _collected(self):
         """The charge the species have brought to the (left, right) walls."""
@@ -1073,14 +1103,14 @@ class Plasma:
 
     @classmethod
     def resume(cls, path, *, directory=None, threads=None, console=False, openpmd=0,
-               openpmd_path=None, openpmd_units=None, drive=None):
+               openpmd_path=None, openpmd_units=None, drive=None, wall_voltage=None):
         """A run saved by `save`, ready to go on.
 
         Stepping it gives the same bits as the run that went on would have. The
         engine's files start afresh in `directory` from the saved step; openPMD
         files (`openpmd=N`) go on from it, into the same series when
-        `openpmd_path` is the earlier run's. Drives that are functions are not
-        saved: give them again as `drive`.
+        `openpmd_path` is the earlier run's. Drives and a wall voltage that are
+        functions are not saved: give them again as `drive` and `wall_voltage`.
 
         Raises
         ------
@@ -1143,7 +1173,7 @@ class Plasma:
                             "Drive tables are in the file")
         return cls(setup, directory=directory, threads=threads, console=console,
                    openpmd_path=openpmd_path, _resume=restore, _drive_calls=calls,
-                   _species=saved.species)
+                   _species=saved.species, _voltage_call=wall_voltage)
 
     # ---- files ----
 

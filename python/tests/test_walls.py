@@ -70,9 +70,10 @@ def test_the_walls_charges_answer_gauss_law():
         assert abs(np.sum(p.history.wall_charge[-1]) + net) < 1e-4
 
 
-def test_a_voltage_that_oscillates_holds_the_right_wall_at_it():
-    with tarvo.Plasma(boundary="reflecting", steps=40, wall_voltage={"amplitude": 0.5,
-                                                                     "omega": 0.3},
+@pytest.mark.parametrize("voltage", [{"amplitude": 0.5, "omega": 0.3},
+                                     lambda t: 0.5 * np.sin(0.3 * t)])
+def test_a_voltage_that_oscillates_holds_the_right_wall_at_it(voltage):
+    with tarvo.Plasma(boundary="reflecting", steps=40, wall_voltage=voltage,
                       **{k: v for k, v in THERMAL.items() if k != "steps"}) as p:
         seen = []
         p.run(callback=lambda q: seen.append((q.time, float(q.potential[-1]))))
@@ -119,3 +120,19 @@ def test_only_conducting_walls_float():
     with pytest.raises(tarvo.ParameterError) as err:
         tarvo.Setup.make(floating="left")
     assert err.value.key == "floating"
+
+
+def test_a_voltage_function_that_fails_stops_the_run_at_a_step_boundary():
+    def failing(t):
+        if t > 1.0:
+            raise ZeroDivisionError("no supply")
+        return 0.1 * t
+
+    with tarvo.Plasma(boundary="reflecting", steps=40, wall_voltage=failing,
+                      **{k: v for k, v in THERMAL.items() if k != "steps"}) as p:
+        with pytest.raises(RuntimeError, match="no supply.*stopped after step"):
+            p.run()
+        assert p.step_number == len(p.history) - 1 == 5  # t = 1.2 was asked before step 6
+    with pytest.raises(tarvo.ParameterError) as err:
+        tarvo.Plasma(wall_voltage=failing)  # periodic: no walls to hold it
+    assert err.value.key == "wall_voltage"
