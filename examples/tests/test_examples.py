@@ -22,6 +22,7 @@ import buneman  # noqa: E402
 import child_langmuir  # noqa: E402
 import dispersion  # noqa: E402
 import driven_response  # noqa: E402
+import driven_trapping  # noqa: E402
 import ion_acoustic  # noqa: E402
 import landau_damping  # noqa: E402
 import landau_ensemble  # noqa: E402
@@ -296,3 +297,19 @@ def test_child_langmuir_current_and_its_three_halves_law(tmp_path):
     nodes, phi = r["profile"]
     assert np.max(np.abs(phi - nodes ** (4.0 / 3.0))) < 0.02
     assert_pictures(tmp_path, "child_langmuir.png")
+
+
+@at_scale
+def test_a_driven_wave_traps_electrons_at_the_bounce_frequency(tmp_path):
+    # Half the electrons (2^19). The deepest trapped electrons swing within 1 % of
+    # sqrt(k E) (10 % here, the issue's; a bounce frequency of the drive's field
+    # alone, or of sqrt(E), lies far off); f flattens to a quarter of the
+    # Maxwellian's slope at the phase velocity (half here); the amplitude's own swing
+    # is 1.3 to 1.5 bounce periods.
+    r = driven_trapping.main(tmp_path, electrons=2**19)
+    assert r["tracers"] >= 50
+    assert r["bounce"] == pytest.approx(r["theory"], rel=0.10)
+    assert r["field"] == pytest.approx(0.017, rel=0.15)
+    assert r["flattening"] < 0.5
+    assert 1.2 < r["period"] * r["theory"] / (2 * math.pi) < 1.6
+    assert_pictures(tmp_path, "driven_trapping.png")
