@@ -13,7 +13,7 @@ The bounce frequency is measured from the electrons themselves: those caught nea
 the bottom of a trough (the twentieth with the smallest swing among those at the
 phase velocity when the drive has stopped) oscillate in velocity at omega_b, the
 small-amplitude pendulum's, against sqrt(k E) of the mean field they swing in. The
-amplitude's own oscillation is slower (about 1.3 times the bounce period): it
+amplitude's own oscillation is slower (about 1.5 times the bounce period): it
 follows all the trapped electrons, and a pendulum's period grows towards the
 separatrix.
 
