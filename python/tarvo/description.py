@@ -517,6 +517,13 @@ def _pair(key, value):
     return tuple(_real(f"{key}[{i}]", v, hi=1e30) for i, v in enumerate(value))
 
 
+def _range(key, value):
+    lo, hi = _pair(key, value)
+    if not lo < hi:
+        raise parameter_error(key, f"[v_min, v_max] with v_min < v_max, not [{lo:g}, {hi:g}]")
+    return lo, hi
+
+
 def _voltage(key, value):
     if value is None:
         return None
@@ -682,6 +689,13 @@ class Setup:
     profiles_every: int = _int_key(0, "density, field and potential profiles every so many "
                                    "steps (0: off)", 0)
     phase_space_every: int = _int_key(0, "phase-space sample every so many steps (0: off)", 0)
+    distribution_every: int = _int_key(0, "the binned distribution function f(v) of each "
+                                       "species (or of the electrons) every so many steps "
+                                       "(0: off)", 0)
+    distribution_bins: int = _int_key(64, "velocity bins of f(v)", 2, 1 << 16)
+    distribution_range: Optional[Tuple[float, float]] = _key(
+        None, "[v_min, v_max] of f(v) (none: each species' drift +- 6 thermal velocities)",
+        lambda k, v: _range(k, v))
     phase_space_samples: int = _int_key(2000, "electrons in the phase-space sample", 1)
     snapshots: int = _int_key(100, "the engine's snapshot files every so many steps (0: off)",
                               0)
@@ -703,8 +717,13 @@ class Setup:
         known = {f.name for f in dataclasses.fields(cls)} | {"per_cell", "until"}
         unknown = sorted((k for k in given if k not in known), key=str)
         if unknown:
-            raise parameter_error(_short(unknown[0], 40), "unknown key (known: "
-                                  f"{', '.join(sorted(known))})")
+            # The keys are many: the nearest ones by name, and where all are listed.
+            import difflib
+
+            near = difflib.get_close_matches(str(unknown[0]), sorted(known), n=3, cutoff=0.6)
+            hint = f"; did you mean {' or '.join(near)}?" if near else ""
+            raise parameter_error(_short(unknown[0], 40), f"unknown key{hint} (every key: "
+                                  "tarvo-run --help, or tarvo.description.reference())")
         for a, b in (("electrons", "per_cell"), ("steps", "until")):
             if given.get(a) is not None and given.get(b) is not None:
                 raise parameter_error(b, f"give {a} or {b}, not both")
@@ -870,7 +889,7 @@ class Setup:
                 value = [dataclasses.asdict(v) for v in value]
             elif f.name == "modes":
                 value = list(value)
-            elif f.name == "wall_potential":
+            elif f.name in ("wall_potential", "distribution_range") and value is not None:
                 value = list(value)
             elif f.name == "wall_voltage" and value is not None:
                 value = {"amplitude": value[0], "omega": value[1]}

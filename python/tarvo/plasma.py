@@ -74,6 +74,10 @@ class History:
         self._rows = {k: [] for k in self._ROWS}
         self._modes = []
         self._profiles = {k: [] for k in ("step", "density", "field", "potential")}
+        # f(v) every distribution_every steps: its steps, each population's rows by
+        # name, and the bin edges of each.
+        self._distribution = {"step": []}
+        self._edges = {}
         self._phase = {k: [] for k in ("step", "x", "v")}
         # Per species, by name: its rows (_SPECIES_ROWS), one per entry; the species'
         # index of each phase-space column.
@@ -143,9 +147,22 @@ class History:
         return self.mode_amplitudes[:, column]
 
     @property
+    def distribution(self):
+        """The binned distribution function, every `distribution_every` steps: "step",
+        and for each species (or the electrons) by name its f(v) of v(n - 1/2), the
+        number density per unit velocity averaged over the box (rows by entry), and
+        "NAME.edges", its bins' edges."""
+        out = {k: np.array(v, dtype=np.int64 if k == "step" else np.float64)
+               for k, v in self._distribution.items()}
+        for name, edges in self._edges.items():
+            out[f"{name}.edges"] = np.asarray(edges, dtype=np.float64)
+        return out
+
+    @property
     def profiles(self):
         """Steps, density -rho_e, field and potential on nodes 0..nx at t_n, every
-        `profiles_every` steps: a dict of arrays (entries by rows, float32)."""
+        `profiles_every` steps: a dict of arrays (entries by rows, float32). A plasma
+        of species adds each one's number density as "density.NAME"."""
         return {k: np.array(v, dtype=np.int64 if k == "step" else np.float32)
                 for k, v in self._profiles.items()}
 
@@ -167,7 +184,7 @@ class History:
         `kinetic_energy` and `momentum` of v(n - 1/2), its particle `count`, and the
         charge it has lost to the walls, `absorbed` (left, right), at each entry; the
         plasma's totals are their sums."""
-        return {name: SpeciesHistory(rows) for name, rows in self._species.items()}
+        return {name: SpeciesHistory(rows, self, name) for name, rows in self._species.items()}
 
     def __len__(self):
         return len(self._rows["step"])
@@ -212,13 +229,16 @@ class History:
         for name, rows in self._species.items():
             for k, v in rows.items():
                 out[f"history.species.{name}.{k}"] = np.array(v, dtype=np.float64)
-        for group, table in (("profiles", self.profiles), ("phase", self.phase_space)):
+        for group, table in (("profiles", self.profiles), ("phase", self.phase_space),
+                             ("distribution", self.distribution)):
             for k, v in table.items():
+                if group == "phase" and k == "species":
+                    continue  # saved by the plasma beside its samples
                 out[f"{group}.{k}"] = v
         return out
 
     @classmethod
-    def _from_arrays(cls, a, cells, samples, species=()):
+    def _from_arrays(cls, a, cells, samples, species=(), populations=(), bins=0):
         """A history from `_arrays`' output, every shape checked."""
         h = cls(a["history.mode_numbers"].tolist())
         n = len(a["history.step"])
@@ -240,9 +260,19 @@ class History:
                     raise RunFileError(f"history.species.{name}.{k}: shape {column.shape}, not "
                                        f"{(n,)}")
                 h._species[name][k] = column.tolist()
-        for group, store, names, width in (("profiles", h._profiles, ("density", "field", "potential"),
-                                            cells + 1),
-                                           ("phase", h._phase, ("x", "v"), samples)):
+        for name in species:
+            h._profiles[f"density.{name}"] = []
+        for name in populations:
+            h._distribution[name] = []
+            edges = a[f"distribution.{name}.edges"]
+            if edges.shape != (bins + 1,) or np.any(np.diff(edges) <= 0):
+                raise RunFileError(f"distribution.{name}.edges: not {bins + 1} increasing edges")
+            h._edges[name] = edges.copy()
+        for group, store, names, width in (
+                ("profiles", h._profiles, ("density", "field", "potential") +
+                 tuple(f"density.{n}" for n in species), cells + 1),
+                ("phase", h._phase, ("x", "v"), samples),
+                ("distribution", h._distribution, tuple(populations), bins)):
             steps = a[f"{group}.step"]
             store["step"] = steps.tolist()
             for name in names:
@@ -259,8 +289,23 @@ class History:
 class SpeciesHistory:
     """One species' history (`History.species[name]`), as NumPy arrays."""
 
-    def __init__(self, rows):
+    def __init__(self, rows, history=None, name=None):
         self._rows = rows
+        self._history = history
+        self._name = name
+
+    @property
+    def density(self):
+        """Its number density on the nodes at t_n, every `profiles_every` steps (rows
+        by entry of `History.profiles`)."""
+        return self._history.profiles.get(f"density.{self._name}", np.zeros((0, 0)))
+
+    @property
+    def distribution(self):
+        """(edges, f): its f(v) every `distribution_every` steps (rows by entry of
+        `History.distribution`) and the bins' edges."""
+        d = self._history.distribution
+        return d.get(f"{self._name}.edges"), d.get(self._name, np.zeros((0, 0)))
 
     kinetic_energy = property(lambda self: np.array(self._rows["kinetic"], dtype=np.float64),
                               doc="Its kinetic energy of v(n - 1/2), the sum of w m v^2/2.")
@@ -456,6 +501,13 @@ class Plasma:
         s.setup()
         self._work = 0.0
         self.history = History(setup.modes)
+        self._dist_scale = {}
+        for name, lo_v, hi_v, scale in self._populations_for_f():
+            self.history._edges[name] = np.linspace(lo_v, hi_v, setup.distribution_bins + 1)
+            self.history._distribution[name] = []
+            self._dist_scale[name] = scale
+        for spec in (setup.species if setup.uses_species else ()):
+            self.history._profiles[f"density.{spec.name}"] = []
         self.history._next_kinetic = self._next_kinetic
         self.interrupted = False
         self.stopped_by = None
@@ -484,6 +536,30 @@ class Plasma:
         self._load(load, rng)
 
     # ---- loading ----
+
+    def _populations_for_f(self):
+        """(name, v_min, v_max, density per unit weight) of each population whose f(v)
+        is binned: the species, or the program's electrons."""
+        setup = self.setup
+        lo, hi = self._walls()
+        out = []
+        if setup.uses_species:
+            for k, spec in enumerate(setup.species):
+                vt = max(spec.thermal_velocity(setup), spec.sample_vt or 0.0,
+                         *(e.vt for e in spec.emission))
+                centre = spec.drift
+                if spec.emission:
+                    reach = max(e.drift + 6.0 * e.vt for e in spec.emission)
+                    centre, vt = 0.0, max(vt, reach / 6.0)
+                width = 6.0 * vt if vt > 0.0 else max(1e-3, 0.1 * abs(centre))
+                rng = setup.distribution_range or (centre - width, centre + width)
+                out.append((spec.name, rng[0], rng[1], None))
+        else:
+            reach = max([setup.vte] + [b.vt + abs(b.drift) / 6.0 for b in setup.beams])
+            width = 6.0 * reach if reach > 0.0 else 1e-3
+            rng = setup.distribution_range or (-width, width)
+            out.append(("electrons", rng[0], rng[1], setup.rho0 / max(setup.electrons, 1)))
+        return out
 
     def _walls(self):
         """The walls of the loaded region, (left, right), as the engine's loadx sets them."""
@@ -793,6 +869,24 @@ class Plasma:
             p["density"].append(self.density.copy())
             p["field"].append(self.field.copy())
             p["potential"].append(self.potential.copy())
+        if setup.profiles_every and it % setup.profiles_every == 0 and self._species_q:
+            for view in self.species.values():
+                h._profiles[f"density.{view.name}"].append(view.density().astype(np.float32))
+        if setup.distribution_every and it % setup.distribution_every == 0:
+            d = h._distribution
+            d["step"].append(it)
+            length = self._walls()[1] - self._walls()[0]
+            if self._species_q:
+                for view in self.species.values():
+                    q, _ = self._species_q[view.index]
+                    edges = h._edges[view.name]
+                    counts, _ = np.histogram(view.v, bins=edges, weights=view.w)
+                    scale = q / view.charge / length
+                    d[view.name].append(counts * scale / np.diff(edges))
+            else:
+                edges = h._edges["electrons"]
+                counts, _ = np.histogram(self.v, bins=edges)
+                d["electrons"].append(counts * self._dist_scale["electrons"] / np.diff(edges))
         if setup.phase_space_every and it % setup.phase_space_every == 0:
             q = h._phase
             q["step"].append(it)
@@ -1364,6 +1458,15 @@ def _check_run(a) -> _Saved:
             expected[f"history.species.{setup.species[k].name}.{f}"] = (None, np.float64)
     if n_species:
         expected["phase.species"] = (None, np.int64)
+        for s in setup.species:
+            expected[f"profiles.density.{s.name}"] = (None, np.float32)
+    populations = ([s.name for s in setup.species] if n_species else ["electrons"]) \
+        if "distribution.step" in a else []
+    if populations:
+        expected["distribution.step"] = (None, np.int64)
+        for name in populations:
+            expected[f"distribution.{name}"] = (None, np.float64)
+            expected[f"distribution.{name}.edges"] = (None, np.float64)
     known = set(expected) | {"format", "setup"}
     unknown = sorted(set(a) - known)
     if unknown:
@@ -1407,7 +1510,7 @@ def _check_run(a) -> _Saved:
         raise RunFileError(f"sample: not {n_sample} increasing electron numbers in 1..{ne}")
     if not np.array_equal(a["history.mode_numbers"], np.array(setup.modes)):
         raise RunFileError("history.mode_numbers: not the description's modes")
-    for group in ("history", "profiles", "phase"):
+    for group in ("history", "profiles", "phase") + (("distribution",) if populations else ()):
         steps = a[f"{group}.step"]
         if steps.ndim != 1 or np.any(steps < 0) or np.any(steps > itime) or np.any(np.diff(steps) <= 0):
             raise RunFileError(f"{group}.step: not increasing steps in 0..{itime}")
@@ -1441,7 +1544,8 @@ def _check_run(a) -> _Saved:
             raise RunFileError(f"phase.species: shape {a['phase.species'].shape}, not {(widths,)}")
     saved.setup = setup
     saved.history = History._from_arrays(a, nx, widths if n_species else n_sample,
-                                         [s.name for s in setup.species] if n_species else ())
+                                         [s.name for s in setup.species] if n_species else (),
+                                         populations, setup.distribution_bins)
     if n_species:
         labels = a["phase.species"]
         if labels.size and (labels.min() < 0 or labels.max() >= n_species):

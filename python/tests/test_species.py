@@ -3,6 +3,7 @@ the program's electrons. The program's electrons as a species are the program; b
 species are refused with the species and the key named; a plasma of electrons and
 mobile ions keeps its energy; weights carry charge and mass; runs save and resume."""
 import filecmp
+import math
 import os
 
 import numpy as np
@@ -282,3 +283,49 @@ def test_a_volume_source_creates_pairs_at_its_rate():
         p._emit()
         e, i = p.species["electrons"], p.species["ions"]
         assert np.array_equal(e.x[-4:], i.x[-4:]) and not np.array_equal(e.v[-4:], i.v[-4:])
+
+
+def test_distributions_and_density_profiles_of_each_species(tmp_path):
+    """f(v) of each species integrates to its density and is its Maxwellian, also
+    where a weighted load puts light particles in the tail; the species' density
+    profiles are recorded beside the totals; both are saved and read back."""
+    species = [{**ELECTRONS, "sample_vt": 2.0, "per_cell": 400},
+               {**IONS, "density": 0.5, "charge": 2.0}]
+    with tarvo.Plasma(**two_species(species=species, steps=4), threads=1, profiles_every=2,
+                      distribution_every=2, distribution_bins=48) as p:
+        p.run()
+        p.save(tmp_path / "run.npz")
+        h = p.history
+    d = h.distribution
+    assert list(d["step"]) == [0, 2, 4]
+    for name, density, vt in (("electrons", 1.0, 1.0), ("ions", 0.5, 0.1)):
+        edges, f = h.species[name].distribution
+        assert f.shape == (3, 48) and edges.shape == (49,)
+        dv = np.diff(edges)
+        centres = 0.5 * (edges[1:] + edges[:-1])
+        # Its density and its temperature (a load of equal weights or the weighted
+        # one: without the weights the electrons' would be 4 times too hot).
+        assert np.sum(f[0] * dv) == pytest.approx(density, rel=1e-4)  # float32 weights
+        binned = np.sum(f[0] * centres**2 * dv) / density - dv[0] ** 2 / 12  # Sheppard
+        assert binned == pytest.approx(vt**2, rel=0.02)
+        if name == "electrons":  # the weighted tail, to 5 vt, is sampled
+            tail = (np.abs(centres) > 3 * vt) & (np.abs(centres) < 5 * vt)
+            maxwellian = np.exp(-0.5 * (centres / vt) ** 2) / math.sqrt(2 * math.pi) / vt
+            np.testing.assert_allclose(f[0][tail], maxwellian[tail], rtol=0.25)
+        profiles = h.species[name].density
+        assert profiles.shape == (3, 33)
+        np.testing.assert_allclose(profiles[0], density, atol=2e-3 * density / 0.5)
+    back = tarvo.History.load(tmp_path / "run.npz")
+    for name in ("electrons", "ions"):
+        np.testing.assert_array_equal(back.species[name].distribution[1],
+                                      h.species[name].distribution[1])
+        np.testing.assert_array_equal(back.species[name].density, h.species[name].density)
+
+
+def test_the_programs_electrons_have_a_distribution_too():
+    with tarvo.Plasma(cells=32, per_cell=200, vte=0.1, steps=2, distribution_every=1,
+                      threads=1) as p:
+        p.run()
+        d = p.history.distribution
+        assert d["electrons"].shape == (3, 64)
+        assert np.sum(d["electrons"][-1] * np.diff(d["electrons.edges"])) == pytest.approx(1.0)
