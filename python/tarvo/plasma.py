@@ -544,7 +544,7 @@ class Plasma:
         lo, hi = self._walls()
         out = []
         if setup.uses_species:
-            for k, spec in enumerate(setup.species):
+            for spec in setup.species:
                 vt = max(spec.thermal_velocity(setup), spec.sample_vt or 0.0,
                          *(e.vt for e in spec.emission))
                 centre = spec.drift
