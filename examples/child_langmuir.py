@@ -12,7 +12,11 @@ each step it emits the charge that brings the field at its face to zero (Gauss's
 law). Its electrons leave at v0 = 0.005 (an energy of 1.25e-5 V, a thermionic
 cathode's fraction of a volt at kilovolts), which raises the limit by 1.1 %: the
 theory below is the cold beam's exact limit for that speed, from integrating
-Poisson's equation with E = 0 at the cathode, beside Child's constant.
+Poisson's equation with E = 0 at the cathode, beside Child's constant (which the
+last line gives). A cathode that emits a fixed current above the limit instead
+forms a virtual cathode that oscillates, and passes less on average (12 % less at
+2.5 times the limit): the limit is what a cathode that gives as much as it can
+passes.
 
 Run: build/venv/bin/python examples/child_langmuir.py OUTDIR
 Units: eps0 = 1, e/m = 1 (normalized), the gap d = 1 between the nodes the walls
@@ -110,7 +114,7 @@ def main(outdir, voltages=VOLTAGES, cells=CELLS, until=UNTIL):
     print(f"child_langmuir: J d^2 / V^(3/2) measured {normalized:.6g}, the injected beam's "
           f"limit {expected[at] / voltages[at] ** 1.5:.6g}, Child's {CHILD:.6g}; slope "
           f"{slope:.4f} (theory 1.5)")
-    common.report("child_langmuir", normalized, expected[at] * GAP**2 / voltages[at] ** 1.5)
+    common.report("child_langmuir", normalized, CHILD)
     return dict(measured=measured, expected=expected, slope=slope, normalized=normalized,
                 profile=profiles.get(1.0))
 

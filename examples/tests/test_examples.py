@@ -292,6 +292,7 @@ def test_child_langmuir_current_and_its_three_halves_law(tmp_path):
     # goes as V^1.5 to 0.01 (a slope of 1 or 2 is another law).
     r = child_langmuir.main(tmp_path, voltages=(0.5, 1.0, 2.0))
     np.testing.assert_allclose(r["measured"], r["expected"], rtol=0.02)
+    assert r["normalized"] == pytest.approx(child_langmuir.CHILD, rel=0.05)
     assert r["slope"] == pytest.approx(1.5, abs=0.01)
     assert r["expected"][1] == pytest.approx(child_langmuir.CHILD * 1.0106, rel=1e-3)
     nodes, phi = r["profile"]
