@@ -1122,6 +1122,11 @@ class Plasma:
 
     def __repr__(self):
         s = self.setup
+        if self._species_q:
+            kinds = ", ".join(f"{v.name} {v.count}" for v in self.species.values())
+            return (f"Plasma(length={s.length}, cells={s.cells}, species: {kinds}, dt={s.dt}, "
+                    f"boundary={s.boundary!r}, seed={s.seed}; step {self.step_number}, "
+                    f"t = {self.time:g})")
         return (f"Plasma(length={s.length}, cells={s.cells}, electrons={s.electrons}, "
                 f"dt={s.dt}, vte={s.vte}, rho0={s.rho0}, boundary={s.boundary!r}, "
                 f"seed={s.seed}; step {self.step_number}, t = {self.time:g})")
