@@ -693,6 +693,8 @@ class Setup:
                                        "species (or of the electrons) every so many steps "
                                        "(0: off)", 0)
     distribution_bins: int = _int_key(64, "velocity bins of f(v)", 2, 1 << 16)
+    distribution_cells: int = _int_key(0, "position bins of f(x, v) beside f(v) (0: f(v) "
+                                       "alone)", 0, 1 << 12)
     distribution_range: Optional[Tuple[float, float]] = _key(
         None, "[v_min, v_max] of f(v) (none: each species' drift +- 6 thermal velocities)",
         lambda k, v: _range(k, v))

@@ -78,6 +78,7 @@ class History:
         # name, and the bin edges of each.
         self._distribution = {"step": []}
         self._edges = {}
+        self._phase_density = {}
         self._phase = {k: [] for k in ("step", "x", "v")}
         # Per species, by name: its rows (_SPECIES_ROWS), one per entry; the species'
         # index of each phase-space column.
@@ -159,6 +160,14 @@ class History:
         return out
 
     @property
+    def phase_density(self):
+        """f(x, v) every `distribution_every` steps when `distribution_cells` is set: for
+        each species (or the electrons) by name, rows of (position bin, velocity bin)
+        number densities per unit length and velocity, the velocity bins those of
+        `distribution`, the position bins even over the loaded region."""
+        return {k: np.array(v, dtype=np.float64) for k, v in self._phase_density.items()}
+
+    @property
     def profiles(self):
         """Steps, density -rho_e, field and potential on nodes 0..nx at t_n, every
         `profiles_every` steps: a dict of arrays (entries by rows, float32). A plasma
@@ -229,6 +238,8 @@ class History:
         for name, rows in self._species.items():
             for k, v in rows.items():
                 out[f"history.species.{name}.{k}"] = np.array(v, dtype=np.float64)
+        for name, rows in self.phase_density.items():
+            out[f"phase_density.{name}"] = rows
         for group, table in (("profiles", self.profiles), ("phase", self.phase_space),
                              ("distribution", self.distribution)):
             for k, v in table.items():
@@ -238,9 +249,19 @@ class History:
         return out
 
     @classmethod
-    def _from_arrays(cls, a, cells, samples, species=(), populations=(), bins=0):
+    def _from_arrays(cls, a, cells, samples, species=(), populations=(), bins=0, beams=(),
+                     phase_cells=0):
         """A history from `_arrays`' output, every shape checked."""
         h = cls(a["history.mode_numbers"].tolist())
+        for name in populations:
+            key = f"phase_density.{name}"
+            if phase_cells and key in a:
+                rows = a[key]
+                if rows.ndim != 3 or rows.shape[1:] != (phase_cells, bins) or \
+                        rows.shape[0] != len(a["distribution.step"]):
+                    raise RunFileError(f"{key}: shape {rows.shape}, not (entries, "
+                                       f"{phase_cells}, {bins})")
+                h._phase_density[name] = list(rows)
         n = len(a["history.step"])
         for k in cls._ROWS:
             column = a[f"history.{k}"]
@@ -252,7 +273,7 @@ class History:
             raise RunFileError(f"history.modes: shape {a['history.modes'].shape}, not "
                                f"{(n, len(h.modes))}")
         h._modes = [list(r) for r in a["history.modes"]]
-        for name in species:
+        for name in tuple(species) + tuple(beams):
             h._species[name] = {}
             for k in cls._SPECIES_ROWS:
                 column = a[f"history.species.{name}.{k}"]
@@ -505,6 +526,8 @@ class Plasma:
         for name, lo_v, hi_v, scale in self._populations_for_f():
             self.history._edges[name] = np.linspace(lo_v, hi_v, setup.distribution_bins + 1)
             self.history._distribution[name] = []
+            if setup.distribution_cells:
+                self.history._phase_density[name] = []
             self._dist_scale[name] = scale
         for spec in (setup.species if setup.uses_species else ()):
             self.history._profiles[f"density.{spec.name}"] = []
@@ -860,6 +883,18 @@ class Plasma:
                     r["absorbed_right"].append(right)
                     r["emitted"].append(self._emitted[view.index])
                     momentum += float(m)
+            elif self.beam is not None:
+                # Each beam of the program's electrons has the diagnostics of a species.
+                v = self.v.astype(np.float64)
+                mass = float(self.sim.phys.e_mass)
+                for b in range(len(setup.beams)):
+                    vb = v[self.beam == b]
+                    r = h._species.setdefault(f"beam{b}", {k: [] for k in h._SPECIES_ROWS})
+                    r["kinetic"].append(float(0.5 * mass * np.sum(vb * vb)))
+                    r["momentum"].append(float(mass * np.sum(vb)))
+                    r["count"].append(len(vb))
+                    for k in ("absorbed_left", "absorbed_right", "emitted"):
+                        r[k].append(0.0)
             rows["momentum"].append(momentum)
             spectrum = np.fft.rfft(ex) * (2.0 / self.cells)
             h._modes.append([spectrum[m] if m < spectrum.size else 0j for m in h.modes])
@@ -876,17 +911,33 @@ class Plasma:
             d = h._distribution
             d["step"].append(it)
             length = self._walls()[1] - self._walls()[0]
+            lo, hi = self._walls()
             if self._species_q:
-                for view in self.species.values():
-                    q, _ = self._species_q[view.index]
-                    edges = h._edges[view.name]
-                    counts, _ = np.histogram(view.v, bins=edges, weights=view.w)
-                    scale = q / view.charge / length
-                    d[view.name].append(counts * scale / np.diff(edges))
+                binned = [(view.name, view.x, view.v, view.w,
+                           self._species_q[view.index][0] / view.charge / length)
+                          for view in self.species.values()]
             else:
-                edges = h._edges["electrons"]
-                counts, _ = np.histogram(self.v, bins=edges)
-                d["electrons"].append(counts * self._dist_scale["electrons"] / np.diff(edges))
+                binned = [("electrons", self.x, self.v, None, self._dist_scale["electrons"])]
+            for name, x, v, w, scale in binned:
+                edges = h._edges[name]
+                bins = len(edges) - 1
+                # One binning for f(v) and f(x, v), so that the one is the mean of the
+                # other over x exactly.
+                iv = np.searchsorted(edges, v, side="right") - 1
+                iv[v == edges[-1]] = bins - 1  # the last edge closes the last bin
+                keep = (iv >= 0) & (iv < bins)
+                weight = np.ones(len(v)) if w is None else w.astype(np.float64)
+                counts = np.bincount(iv[keep], weight[keep], minlength=bins)
+                d[name].append(counts * scale / np.diff(edges))
+                if setup.distribution_cells:
+                    cells = setup.distribution_cells
+                    ix = np.clip(((x.astype(np.float64) - lo) / (hi - lo) * cells).astype(np.int64),
+                                 0, cells - 1)
+                    xv = np.bincount(ix[keep] * bins + iv[keep], weight[keep],
+                                     minlength=cells * bins).reshape(cells, bins)
+                    # Per unit velocity and per unit length: each position bin is
+                    # length / cells long.
+                    h._phase_density[name].append(xv * scale * cells / np.diff(edges))
         if setup.phase_space_every and it % setup.phase_space_every == 0:
             q = h._phase
             q["step"].append(it)
@@ -1467,11 +1518,18 @@ def _check_run(a) -> _Saved:
             expected[f"profiles.density.{s.name}"] = (None, np.float32)
     populations = ([s.name for s in setup.species] if n_species else ["electrons"]) \
         if "distribution.step" in a else []
+    beams = [f"beam{b}" for b in range(len(setup.beams))] \
+        if setup.beams and "history.species.beam0.kinetic" in a else []
+    for name in beams:
+        for f in History._SPECIES_ROWS:
+            expected[f"history.species.{name}.{f}"] = (None, np.float64)
     if populations:
         expected["distribution.step"] = (None, np.int64)
         for name in populations:
             expected[f"distribution.{name}"] = (None, np.float64)
             expected[f"distribution.{name}.edges"] = (None, np.float64)
+            if setup.distribution_cells:
+                expected[f"phase_density.{name}"] = (None, np.float64)
     known = set(expected) | {"format", "setup"}
     unknown = sorted(set(a) - known)
     if unknown:
@@ -1550,7 +1608,8 @@ def _check_run(a) -> _Saved:
     saved.setup = setup
     saved.history = History._from_arrays(a, nx, widths if n_species else n_sample,
                                          [s.name for s in setup.species] if n_species else (),
-                                         populations, setup.distribution_bins)
+                                         populations, setup.distribution_bins, beams,
+                                         setup.distribution_cells)
     if n_species:
         labels = a["phase.species"]
         if labels.size and (labels.min() < 0 or labels.max() >= n_species):

@@ -292,7 +292,7 @@ def test_distributions_and_density_profiles_of_each_species(tmp_path):
     species = [{**ELECTRONS, "sample_vt": 2.0, "per_cell": 400},
                {**IONS, "density": 0.5, "charge": 2.0}]
     with tarvo.Plasma(**two_species(species=species, steps=4), threads=1, profiles_every=2,
-                      distribution_every=2, distribution_bins=48) as p:
+                      distribution_every=2, distribution_bins=48, distribution_cells=8) as p:
         p.run()
         p.save(tmp_path / "run.npz")
         h = p.history
@@ -315,8 +315,15 @@ def test_distributions_and_density_profiles_of_each_species(tmp_path):
         profiles = h.species[name].density
         assert profiles.shape == (3, 33)
         np.testing.assert_allclose(profiles[0], density, atol=2e-3 * density / 0.5)
+        # f(x, v): its mean over the box is f(v); each position bin holds density 1/8
+        # of the box's length apart.
+        xv = h.phase_density[name]
+        assert xv.shape == (3, 8, 48)
+        np.testing.assert_allclose(xv[0].mean(axis=0), f[0], rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose((xv[0] * dv).sum(axis=1), density, rtol=0.02)
     back = tarvo.History.load(tmp_path / "run.npz")
     for name in ("electrons", "ions"):
+        np.testing.assert_array_equal(back.phase_density[name], h.phase_density[name])
         np.testing.assert_array_equal(back.species[name].distribution[1],
                                       h.species[name].distribution[1])
         np.testing.assert_array_equal(back.species[name].density, h.species[name].density)
@@ -329,3 +336,21 @@ def test_the_programs_electrons_have_a_distribution_too():
         d = p.history.distribution
         assert d["electrons"].shape == (3, 64)
         assert np.sum(d["electrons"][-1] * np.diff(d["electrons.edges"])) == pytest.approx(1.0)
+
+
+def test_each_beam_has_the_diagnostics_of_a_species(tmp_path):
+    beams = [tarvo.Beam(0.25, 0.5), tarvo.Beam(0.75, -0.1, 0.02)]
+    with tarvo.Plasma(cells=32, per_cell=64, beams=beams, steps=20, threads=1) as p:
+        p.run()
+        p.save(tmp_path / "run.npz")
+        h = p.history
+    b0, b1 = h.species["beam0"], h.species["beam1"]
+    assert list(b0.count[[0, -1]]) == [512, 512] and b1.count[0] == 1536
+    np.testing.assert_allclose(b0.kinetic_energy + b1.kinetic_energy, h.kinetic_energy,
+                               rtol=1e-5)
+    np.testing.assert_allclose(b0.momentum + b1.momentum, h.momentum, rtol=1e-9, atol=1e-12)
+    # The slow, cold beam starts with 0.5 m v0^2 of each of its electrons.
+    mass = 10.0 / 2048  # the box's charge over the electrons (rho0 = 1)
+    assert b0.kinetic_energy[0] == pytest.approx(0.5 * mass * 512 * 0.25, rel=1e-5)
+    back = tarvo.History.load(tmp_path / "run.npz")
+    np.testing.assert_array_equal(back.species["beam1"].momentum, b1.momentum)
