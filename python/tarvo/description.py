@@ -359,6 +359,10 @@ class Species:
         walls what reaches them, counting its charge on each wall.
     emission : Emission or list of them, optional
         Walls that emit it each step (a species may then start with count = 0).
+    profile : list of [x, n] pairs, optional
+        Its density's shape over the loaded region, a table of positions and relative
+        densities linearly interpolated (scaled so that its mean is `density`); in
+        Python also a function n(x) (not saved). None: uniform.
     source : float, optional
         A volume source: particles created uniformly between the walls (or over the
         box) at this rate, a number density per unit time, each drawn from the
@@ -382,6 +386,7 @@ class Species:
     load: Optional[str] = None
     boundary: Optional[str] = None
     emission: Tuple[Emission, ...] = ()
+    profile: Optional[Tuple[Tuple[float, float], ...]] = None
     source: float = 0.0
     source_per_step: int = 16
 
@@ -397,6 +402,8 @@ class Species:
               "boundary": "'periodic', 'reflecting' or 'absorbing' (none: the plasma's)",
               "emission": "[[species.emission]] tables of wall, current, vt, drift, "
               "per_step, limited: walls that emit it",
+              "profile": "[[x, n], ...]: the density's shape, linearly interpolated (none: "
+              "uniform)",
               "source": "a volume source: number density created per unit time (0: none)",
               "source_per_step": "particles the source creates each step"}
 
@@ -416,6 +423,9 @@ class Species:
         load = table.get("load")
         if load is not None and not isinstance(load, str):
             raise parameter_error(f"{key}.load", f"a file name is needed, not {_short(load)}")
+        if load is not None and table.get("profile") is not None:
+            raise parameter_error(f"{key}.profile", "a load gives its own positions: no "
+                                  "profile beside it")
         if table.get("count") == 0 and not table.get("emission") and not table.get("source"):
             raise parameter_error(f"{key}.count", "a species of no particles needs an "
                                   "emission or a source that brings some")
@@ -440,6 +450,7 @@ class Species:
                    None if opt("boundary") is None else
                    _choice(f"{key}.boundary", opt("boundary"), SPECIES_BOUNDARIES),
                    _tables(f"{key}.emission", opt("emission"), Emission),
+                   _profile(f"{key}.profile", opt("profile")),
                    _real(f"{key}.source", opt("source", 0.0), 0.0, hi=1e30),
                    _integer(f"{key}.source_per_step", opt("source_per_step", 16), 1, 1 << 20))
 
@@ -462,6 +473,27 @@ class Species:
     def is_program_electrons(self) -> bool:
         """Whether it is the program's electrons: the defaults, named anything."""
         return dataclasses.replace(self, name="electrons") == Species("electrons")
+
+
+def _profile(key, value):
+    """A density profile: [[x, n], ...] with increasing x and n >= 0, not all 0."""
+    if value is None:
+        return None
+    if callable(value):
+        return value  # Python's own; not saved
+    if isinstance(value, (str, bytes, Mapping)) or not hasattr(value, "__iter__"):
+        raise parameter_error(key, f"a table [[x, n], ...] is needed, not {_short(value)}")
+    rows = []
+    for i, row in enumerate(value):
+        if isinstance(row, (str, bytes)) or not hasattr(row, "__len__") or len(row) != 2:
+            raise parameter_error(f"{key}[{i}]", f"[x, n] is needed, not {_short(row)}")
+        rows.append((_real(f"{key}[{i}][0]", row[0], hi=1e30),
+                     _real(f"{key}[{i}][1]", row[1], 0.0, hi=1e30)))
+    if len(rows) < 2 or any(b[0] <= a[0] for a, b in zip(rows, rows[1:])):
+        raise parameter_error(key, "two or more rows of increasing x are needed")
+    if not any(n > 0 for _, n in rows):
+        raise parameter_error(key, "a profile of no density")
+    return tuple(rows)
 
 
 def _species_tables(key, value):

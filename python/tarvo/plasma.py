@@ -629,6 +629,11 @@ class Plasma:
                                               "distribution to weight")
                     u = (np.asarray(v, dtype=np.float64) - drift) ** 2
                     w = np.exp(-0.5 * u / vt**2 + 0.5 * u / vl**2)
+            if spec.profile is not None and len(x):
+                # Even (or uniform random) positions mapped through the profile's
+                # cumulative density: a quiet load stays quiet along the profile.
+                x = _profiled(f"{key}.profile", spec.profile, lo, hi,
+                              (np.asarray(x, dtype=np.float64) - lo) / (hi - lo))
             w = np.asarray(w, dtype=np.float64)
             if len(w):
                 w = w * (len(w) / math.fsum(w))
@@ -1209,6 +1214,9 @@ class Plasma:
             The file, written exactly there.
         """
         s = self.sim
+        if any(callable(sp.profile) for sp in self.setup.species):
+            raise TypeError("save: a density profile given as a function cannot be saved; give "
+                            "it as a table [[x, n], ...]")
         arrays = {"format": np.array(SAVE_FORMAT), "setup": np.array(json.dumps(self.setup.as_dict())),
                   "x": s.part.x, "vx": s.part.vx, "rhoe": s.grid.rhoe, "ex": s.grid.ex,
                   "phi": s.grid.phi, "isnap": np.array(s.isnap, dtype=np.int64),
@@ -1390,6 +1398,28 @@ def _program_start(setup, n, vt, threads, index):
             s.loadx()
             s.loadv()
             return s.part.x[1: n + 1].copy(), s.part.vx[1: n + 1].copy()
+
+
+def _profiled(key, profile, lo, hi, u):
+    """Positions of the fractions u of the way along the cumulative density of a
+    profile (a table of [x, n] or a function n(x)) over [lo, hi)."""
+    xs = np.linspace(lo, hi, 4097)
+    if callable(profile):
+        try:
+            n = np.asarray(profile(xs), dtype=np.float64)
+        except Exception as e:
+            raise parameter_error(key, f"the profile {profile!r} raised {type(e).__name__}: "
+                                  f"{e}") from e
+        if n.shape != xs.shape or not np.all(np.isfinite(n)) or np.any(n < 0):
+            raise parameter_error(key, "the profile must give a finite density >= 0 at each "
+                                  "position")
+    else:
+        table = np.asarray(profile, dtype=np.float64)
+        n = np.interp(xs, table[:, 0], table[:, 1])
+    cumulative = np.concatenate([[0.0], np.cumsum(0.5 * (n[1:] + n[:-1]) * np.diff(xs))])
+    if not cumulative[-1] > 0.0:
+        raise parameter_error(key, "a profile of no density between the walls")
+    return np.interp(u, cumulative / cumulative[-1], xs)
 
 
 def _read_load(key, path, lo, hi, periodic):

@@ -354,3 +354,28 @@ def test_each_beam_has_the_diagnostics_of_a_species(tmp_path):
     assert b0.kinetic_energy[0] == pytest.approx(0.5 * mass * 512 * 0.25, rel=1e-5)
     back = tarvo.History.load(tmp_path / "run.npz")
     np.testing.assert_array_equal(back.species["beam1"].momentum, b1.momentum)
+
+
+@pytest.mark.parametrize("profile", [[[0.0, 1.0], [20.0, 3.0]], lambda x: 1.0 + x / 10.0])
+def test_a_density_profile_shapes_the_load(profile):
+    """A density rising linearly from 1 to 3 across the box (a table, or a function),
+    scaled to the species' mean density: its profile on the nodes is that line."""
+    species = [{**ELECTRONS, "profile": profile, "density": 2.0},
+               {**IONS, "profile": profile, "density": 2.0}]
+    with tarvo.Plasma(**two_species(species=species, steps=0), threads=1) as p:
+        nodes = p.nodes.astype(np.float64)
+        for view in p.species.values():
+            n = view.density()
+            inner = slice(2, -2)  # the periodic ends join the two ends of the ramp
+            np.testing.assert_allclose(n[inner], 1.0 + nodes[inner] / 10.0, rtol=0.02)
+        # Electrons on the ions everywhere: no field.
+        assert np.abs(p.field).max() < 1e-3
+
+
+def test_a_bad_profile_is_refused():
+    for profile, key in (([[0.0, 1.0]], "species.ions.profile"),
+                         ([[0.0, 1.0], [1.0, -1.0]], "species.ions.profile[1][1]"),
+                         ([[1.0, 1.0], [0.0, 1.0]], "species.ions.profile")):
+        with pytest.raises(tarvo.ParameterError) as err:
+            Setup.make(two_species(species=[ELECTRONS, {**IONS, "profile": profile}]))
+        assert err.value.key == key
