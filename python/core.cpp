@@ -700,8 +700,16 @@ PYBIND11_MODULE(_core, m) {
       },
       "The charge species k has lost to the left and the right wall (absorbing walls).");
   sim.def(
+      "_species_absorbed_energy",
+      [](PySimulation& p, std::int64_t k) {
+        const tarvo::Species& sp = p.species_at(k);
+        return py::make_tuple(sp.energy_left, sp.energy_right);
+      },
+      "The kinetic energy species k has carried to the left and the right wall.");
+  sim.def(
       "_set_species_state",
-      [](PySimulation& p, std::int64_t k, std::int32_t n, double left, double right) {
+      [](PySimulation& p, std::int64_t k, std::int32_t n, double left, double right,
+         double energy_left, double energy_right) {
         refuse_if_busy(*p.shared());
         tarvo::Species& sp = p.species_at(k);
         if (n < 0 || static_cast<std::size_t>(n) > sp.x.size())
@@ -709,8 +717,12 @@ PYBIND11_MODULE(_core, m) {
         sp.n = n;
         sp.absorbed_left = left;
         sp.absorbed_right = right;
+        sp.energy_left = energy_left;
+        sp.energy_right = energy_right;
       },
-      "Sets species k's count and absorbed charges (a resumed run).");
+      py::arg("k"), py::arg("n"), py::arg("left"), py::arg("right"), py::arg("energy_left") = 0.0,
+      py::arg("energy_right") = 0.0,
+      "Sets species k's count, absorbed charges and energies (a resumed run).");
   sim.def("_append_species", &PySimulation::append_species, py::arg("k"), py::arg("x"),
           py::arg("v"), py::arg("w"),
           "Appends particles to species k (emission), its arrays grown when full.");

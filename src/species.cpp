@@ -97,13 +97,17 @@ void absorb(Species& sp, float wl, float wr) {
   float* const vx = sp.vx.data();
   float* const w = sp.w.data();
   const auto out = [&](std::int32_t k) { return !(x[k] > wl && x[k] < wr); };
+  const double half_mass = 0.5 * static_cast<double>(sp.q) / sp.qm;
   const auto count = [&](std::int32_t k) {
     const double q = static_cast<double>(sp.q) * w[k];
+    const double e = half_mass * w[k] * vx[k] * static_cast<double>(vx[k]);
     // A position that is not a number is taken out on the right.
     if (x[k] <= wl) {
       sp.absorbed_left += q;
+      sp.energy_left += e;
     } else {
       sp.absorbed_right += q;
+      sp.energy_right += e;
     }
   };
   std::int32_t n = sp.n;

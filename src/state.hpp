@@ -170,6 +170,9 @@ struct Species {
   // over the run.
   double absorbed_left{};
   double absorbed_right{};
+  // and the kinetic energy it carried out, (q / qm) w v^2 / 2 of v(n + 1/2).
+  double energy_left{};
+  double energy_right{};
 };
 
 struct Simulation {

@@ -165,6 +165,15 @@ class Writer:
         mesh("E", plasma.field, u.field, "field")
         mesh("phi", plasma.potential, u.potential, "potential")
 
+        if plasma.sim.grid.bc_field == 3:
+            # Conducting walls: their potentials (V) and charges per area (C/m^2), left
+            # and right, as attributes of the iteration.
+            left, right = plasma.sim.wall_potentials
+            iteration.set_attribute("wallPotential", [float(left) * u.potential,
+                                                      float(right) * u.potential])
+            charge = plasma._wall_charges()
+            iteration.set_attribute("wallCharge", [charge[0] * u.sheet_charge,
+                                                   charge[1] * u.sheet_charge])
         for name, x, v, weight, charge, mass in _populations(plasma, u):
             self._particles(io, iteration.particles[name], x, v, weight, charge, mass, u,
                             plasma.dt)
@@ -182,9 +191,10 @@ class Writer:
             rec.unit_dimension = _dimension(io, dim)
             comp = rec[key]
             comp.unit_SI = unit
-            if np.ndim(data) == 0:
+            if np.ndim(data) == 0 or n == 0:
+                # A species that has no particles left is an empty, constant record.
                 comp.reset_dataset(io.Dataset(np.dtype(np.float64), [n]))
-                comp.make_constant(float(data))
+                comp.make_constant(float(data) if np.ndim(data) == 0 else 0.0)
             else:
                 comp.reset_dataset(io.Dataset(np.dtype(np.float32), [n]))
                 comp.store_chunk(np.ascontiguousarray(data, dtype=np.float32))

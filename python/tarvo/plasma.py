@@ -66,12 +66,15 @@ class History:
 
     _ROWS = ("step", "time", "kinetic", "field", "momentum", "kinetic_centred", "drive_work",
              "drive_work_centred", "wall_charge_left", "wall_charge_right")
+    # Rows that runs saved before them lack (read back as NaN).
+    _LATER_ROWS = ("wall_potential_left", "wall_potential_right", "circuit_charge_left",
+                   "circuit_charge_right")
     _SPECIES_ROWS = ("kinetic", "momentum", "count", "absorbed_left", "absorbed_right",
-                     "emitted")
+                     "emitted", "energy_left", "energy_right")
 
     def __init__(self, modes: Sequence[int]):
         self.modes = tuple(int(m) for m in modes)
-        self._rows = {k: [] for k in self._ROWS}
+        self._rows = {k: [] for k in self._ROWS + self._LATER_ROWS}
         self._modes = []
         self._profiles = {k: [] for k in ("step", "density", "field", "potential")}
         # f(v) every distribution_every steps: its steps, each population's rows by
@@ -117,6 +120,27 @@ class History:
         doc="Charge per area on the (left, right) conducting walls at t_n, from Gauss's law "
             "at each wall (0 without conducting walls): with the plasma's net charge they "
             "add up to zero.")
+    wall_potential = property(
+        lambda self: np.stack([np.array(self._rows["wall_potential_left"], dtype=np.float64),
+                               np.array(self._rows["wall_potential_right"], dtype=np.float64)],
+                              axis=1),
+        doc="Potentials (left, right) of conducting walls at t_n (held, driven or floating).")
+    circuit_charge = property(
+        lambda self: np.stack([np.array(self._rows["circuit_charge_left"], dtype=np.float64),
+                               np.array(self._rows["circuit_charge_right"], dtype=np.float64)],
+                              axis=1),
+        doc="Charge per area the external circuit has brought to each (left, right) wall up to "
+            "t_n: the wall's charge less its start and less what the particles brought (0 for a "
+            "floating wall); its rate is the circuit's current.")
+
+    @property
+    def circuit_current(self):
+        """The external circuit's current per area into each (left, right) wall at t_n,
+        the time derivative of `circuit_charge`."""
+        q = self.circuit_charge
+        t = self.time
+        return np.gradient(q, t, axis=0) if len(t) > 1 else np.zeros_like(q)
+
     drive_work = property(lambda self: np.array(self._rows["drive_work"], dtype=np.float64),
                           doc="Work the drives have done on the electrons through the push "
                               "of step n (the level of v(n - 1/2)), the sum of q v E_d dt.")
@@ -263,6 +287,9 @@ class History:
                                        f"{phase_cells}, {bins})")
                 h._phase_density[name] = list(rows)
         n = len(a["history.step"])
+        for k in cls._LATER_ROWS:
+            h._rows[k] = (a[f"history.{k}"].tolist() if f"history.{k}" in a else
+                          [math.nan] * len(a["history.step"]))
         for k in cls._ROWS:
             column = a[f"history.{k}"]
             if column.shape != (n,):
@@ -338,6 +365,10 @@ class SpeciesHistory:
         lambda self: np.stack([np.array(self._rows["absorbed_left"], dtype=np.float64),
                                np.array(self._rows["absorbed_right"], dtype=np.float64)], axis=1),
         doc="Charge it has lost to the (left, right) absorbing walls up to t_n.")
+    absorbed_energy = property(
+        lambda self: np.stack([np.array(self._rows["energy_left"], dtype=np.float64),
+                               np.array(self._rows["energy_right"], dtype=np.float64)], axis=1),
+        doc="Kinetic energy it has carried to the (left, right) absorbing walls up to t_n.")
     emitted = property(lambda self: np.array(self._rows["emitted"], dtype=np.float64),
                        doc="Charge its emitting walls and its volume source have brought in "
                            "up to t_n.")
@@ -518,7 +549,9 @@ class Plasma:
                 s._add_species(q, qm, _SPECIES_MODES[spec.boundary_in(setup)], x, v, w,
                                len(x))
                 self._species_q.append((q, qm))
-                s._set_species_state(len(self._species_q) - 1, n, absorbed[0], absorbed[1])
+                energy = entry[6] if len(entry) > 6 else (0.0, 0.0)
+                s._set_species_state(len(self._species_q) - 1, n, absorbed[0], absorbed[1],
+                                     energy[0], energy[1])
         s.setup()
         self._work = 0.0
         self.history = History(setup.modes)
@@ -872,6 +905,13 @@ class Plasma:
             left, right = self._wall_charges()
             rows["wall_charge_left"].append(left)
             rows["wall_charge_right"].append(right)
+            phi_l, phi_r = self.sim.wall_potentials if self.sim.grid.bc_field == 3 else (0.0, 0.0)
+            rows["wall_potential_left"].append(float(phi_l))
+            rows["wall_potential_right"].append(float(phi_r))
+            start = getattr(self, "_sigma0", (left, right))
+            got = self._collected()
+            rows["circuit_charge_left"].append(left - start[0] - got[0])
+            rows["circuit_charge_right"].append(right - start[1] - got[1])
             rows["field"].append(float(0.5 * np.sum(ex * ex) * self.dx))
             momentum = float(self.sim.phys.e_mass * np.sum(self.v, dtype=np.float64))
             if self._species_q:
@@ -880,7 +920,10 @@ class Plasma:
                     q, qm = self._species_q[view.index]
                     m = q / qm * np.sum(view.w.astype(np.float64) * view.v, dtype=np.float64)
                     left, right = self.sim._species_absorbed(view.index)
+                    e_left, e_right = self.sim._species_absorbed_energy(view.index)
                     r = h._species.setdefault(view.name, {k: [] for k in h._SPECIES_ROWS})
+                    r["energy_left"].append(e_left)
+                    r["energy_right"].append(e_right)
                     r["kinetic"].append(view.kinetic_energy())
                     r["momentum"].append(float(m))
                     r["count"].append(view.count)
@@ -898,7 +941,8 @@ class Plasma:
                     r["kinetic"].append(float(0.5 * mass * np.sum(vb * vb)))
                     r["momentum"].append(float(mass * np.sum(vb)))
                     r["count"].append(len(vb))
-                    for k in ("absorbed_left", "absorbed_right", "emitted"):
+                    for k in ("absorbed_left", "absorbed_right", "emitted", "energy_left",
+                              "energy_right"):
                         r[k].append(0.0)
             rows["momentum"].append(momentum)
             spectrum = np.fft.rfft(ex) * (2.0 / self.cells)
@@ -1240,6 +1284,8 @@ class Plasma:
                            f"species.{k}.n": np.array(s._species_n(k), dtype=np.int64),
                            f"species.{k}.absorbed": np.array(s._species_absorbed(k),
                                                              dtype=np.float64),
+                           f"species.{k}.absorbed_energy": np.array(
+                               s._species_absorbed_energy(k), dtype=np.float64),
                            f"species.{k}.constants": np.array([q, qm], dtype=np.float32),
                            f"species.{k}.emitted": np.array(self._emitted[k], dtype=np.float64),
                            f"species.{k}.sample": self._species_sample[k].astype(np.int64)})
@@ -1523,7 +1569,7 @@ def _check_run(a) -> _Saved:
                 "streams.run_seed": ((4,), np.int64), "streams.engine": ((4,), None),
                 "history.mode_numbers": ((len(setup.modes),), np.int64),
                 "history.modes": (None, np.complex128), "history.step": (None, np.int64)}
-    for k in History._ROWS[1:]:
+    for k in History._ROWS[1:] + History._LATER_ROWS:
         expected[f"history.{k}"] = (None, np.float64)
     for group, names in (("profiles", ("density", "field", "potential")), ("phase", ("x", "v"))):
         expected[f"{group}.step"] = (None, np.int64)
@@ -1537,6 +1583,7 @@ def _check_run(a) -> _Saved:
             expected[f"species.{k}.{f}"] = (None, np.float32)
         expected[f"species.{k}.n"] = ((), np.int64)
         expected[f"species.{k}.absorbed"] = ((2,), np.float64)
+        expected[f"species.{k}.absorbed_energy"] = ((2,), np.float64)
         expected[f"species.{k}.constants"] = ((2,), np.float32)
         expected[f"species.{k}.emitted"] = ((), np.float64)
         expected[f"species.{k}.sample"] = (None, np.int64)
@@ -1566,7 +1613,8 @@ def _check_run(a) -> _Saved:
         raise RunFileError(f"{_text(unknown[0])}: an entry this version does not know")
     for name, (shape, dtype) in expected.items():
         if name not in a:
-            if name in ("beam", "walls.potentials", "walls.charge0"):
+            if name in ("beam", "walls.potentials", "walls.charge0") or \
+                    name[len("history."):] in History._LATER_ROWS:
                 continue
             raise RunFileError(f"{name}: missing")
         if dtype is not None and a[name].dtype != dtype:
@@ -1625,7 +1673,8 @@ def _check_run(a) -> _Saved:
                 raise RunFileError(f"species.{k}.constants: not a charge and a charge-to-mass "
                                    "ratio")
             left, right = (float(c) for c in a[f"species.{k}.absorbed"])
-            saved.species.append((x.copy(), v.copy(), w.copy(), n, (left, right), (q, qm)))
+            saved.species.append((x.copy(), v.copy(), w.copy(), n, (left, right), (q, qm),
+                                  tuple(float(c) for c in a[f"species.{k}.absorbed_energy"])))
             saved.emitted.append(float(a[f"species.{k}.emitted"]))
             pick = a[f"species.{k}.sample"]
             if (pick.ndim != 1 or len(pick) > setup.phase_space_samples or
@@ -1653,7 +1702,7 @@ def _check_run(a) -> _Saved:
         return math.fsum(
             _next_kinetic(x[:n], v[:n], a["ex"], a["grid.dx"].item(), qm, a["grid.dt"].item(),
                           q / qm, w[:n].astype(np.float64))
-            for x, v, w, n, _, (q, qm) in saved.species)
+            for x, v, w, n, _, (q, qm), _ in saved.species)
 
     saved.history._next_kinetic = species_next if n_species else lambda step: (
         _next_kinetic(a["x"][1:ne1], a["vx"][1:ne1], a["ex"], a["grid.dx"].item(),

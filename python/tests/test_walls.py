@@ -136,3 +136,36 @@ def test_a_voltage_function_that_fails_stops_the_run_at_a_step_boundary():
     with pytest.raises(tarvo.ParameterError) as err:
         tarvo.Plasma(wall_voltage=failing)  # periodic: no walls to hold it
     assert err.value.key == "wall_voltage"
+
+
+def test_a_biased_wall_records_its_potential_and_its_circuit_current(tmp_path):
+    """Electrons absorbed between walls held 0 and 2 apart: the circuit brings the
+    charge that keeps the potentials; the particles carry charge and energy into the
+    walls; a plasma that loses every particle ends cleanly with its histories whole."""
+    species = [{"name": "electrons", "vt": 1.0, "per_cell": 20, "loading": "quiet",
+                "boundary": "absorbing"}]
+    with tarvo.Plasma(length=10.0, cells=50, dt=0.1, steps=300, boundary="reflecting",
+                      species=species, background=0.0, wall_potential=[0.0, 2.0],
+                      openpmd=100, directory=tmp_path, threads=1) as p:
+        p.run()
+        h = p.history
+        e = h.species["electrons"]
+        assert e.count[-1] == 0 and np.all(np.isfinite(h.total_energy[:-1]))
+        np.testing.assert_allclose(h.wall_potential, [[0.0, 2.0]] * len(h), atol=1e-6)
+        # Gauss's law: each wall's charge is its start, plus the particles', plus the
+        # circuit's; with no plasma left the walls hold the vacuum field's charges.
+        np.testing.assert_allclose(h.wall_charge[-1], [-0.2, 0.2], atol=1e-5)
+        np.testing.assert_allclose(h.circuit_charge[-1], h.wall_charge[-1] - h.wall_charge[0]
+                                   - e.absorbed[-1], atol=1e-9)
+        # The charge that left is all the electrons': -1 per unit length of plasma.
+        assert e.absorbed[-1].sum() == pytest.approx(-float(p.sim.phys.wall_right -
+                                                            p.sim.phys.wall_left), rel=1e-6)
+        assert np.all(e.absorbed_energy[-1] > 0)
+        assert h.circuit_current.shape == (len(h), 2)
+    import openpmd_api as io
+    series = io.Series(str(tmp_path / "openpmd" / "data_%06T.h5"), io.Access.read_only)
+    from tarvo.openpmd import Units
+    u = Units()
+    assert series.iterations[300].get_attribute("wallPotential")[1] == pytest.approx(
+        2.0 * u.potential, rel=1e-6)
+    series.close()
