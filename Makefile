@@ -110,6 +110,7 @@ bench: deps venv
 	$(BENCH_DIR)/bench/scale_bench --species
 	bench/process $(BENCH_DIR)
 	PYTHONPATH=$(BENCH_DIR)/python $(VENV_PYTHON) bench/python_bench.py
+	PYTHONPATH=$(BENCH_DIR)/python $(VENV_PYTHON) bench/python_bench.py --layer
 	PYTHONPATH=$(BENCH_DIR)/python $(VENV_PYTHON) bench/scan_bench.py
 
 # The program, the library with its headers and the CMake package under PREFIX.

@@ -1,6 +1,7 @@
 """A Python loop of sim.step() against one sim.run() on the default plasma, both
 with all their output, alternated in one process so that both see the same machine.
-Usage: PYTHONPATH=BUILD/python BUILD/venv/bin/python bench/python_bench.py [REPEATS]"""
+Usage: PYTHONPATH=BUILD/python BUILD/venv/bin/python bench/python_bench.py [REPEATS]
+       ... bench/python_bench.py --layer   Plasma.run() against the engine's loop"""
 import statistics
 import sys
 import tempfile
@@ -24,7 +25,7 @@ def one_run(directory, loop):
 
 
 def main():
-    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+    repeats = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 200
     with tempfile.TemporaryDirectory() as d:
         for _ in range(10):  # warm-up
             one_run(d, False)
@@ -39,5 +40,29 @@ def main():
           f"ratio {loop_ms / run_ms:.3f} (median of {repeats} each)")
 
 
-if __name__ == "__main__":
+if __name__ == "__main__" and "--layer" not in sys.argv:
     main()
+
+
+def layer_against_engine(electrons=1_000_000, steps=50, threads=(1, 6), repeats=5):
+    """Plasma.run() with its per-step history against the engine's own loop of
+    steps on the same plasma (10^6 electrons, 1000 cells), alternated, in ratios."""
+    for t in threads:
+        ratios = []
+        for _ in range(repeats):
+            with tarvo.Plasma(cells=1000, electrons=electrons, steps=10**6, threads=t,
+                              snapshots=0) as p:
+                start = time.perf_counter()
+                p.run(steps, progress=False)
+                layer = time.perf_counter() - start
+                start = time.perf_counter()
+                for _ in range(steps):
+                    p.sim.step()
+                engine = time.perf_counter() - start
+            ratios.append(layer / engine)
+        print(f"python: Plasma.run() over the engine's loop of step(), 10^6 electrons, {t} "
+              f"threads: {statistics.median(ratios):.3f} [{min(ratios):.3f}, {max(ratios):.3f}]")
+
+
+if __name__ == "__main__" and "--layer" in sys.argv:
+    layer_against_engine()

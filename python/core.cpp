@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "chunks.hpp"
 #include "stages.hpp"
@@ -478,6 +479,31 @@ class PySimulation {
     return e;
   }
 
+  // The momenta of the history: the electrons' e_mass times their velocities' sum,
+  // and each species' in order.
+  py::tuple momenta() {
+    guard("momenta");
+    double electrons = 0.0;
+    std::vector<double> species(s_->species.size());
+    engine([&] {
+      electrons = static_cast<double>(s_->phys.e_mass) * tarvo::electron_velocity_sum(*s_);
+      for (std::size_t k = 0; k < species.size(); ++k)
+        species[k] = tarvo::species_momentum(*s_, s_->species[k]);
+    });
+    py::list out;
+    for (const double m : species) out.append(m);
+    return py::make_tuple(electrons, out);
+  }
+
+  // The kinetic energy of the history row of this step, as the step summed it, or
+  // None: a caller that has changed no velocity since may take it for
+  // kinetic_energy() (the same bits) without a second pass over the particles.
+  py::object step_energy() const {
+    if (s_->last_energy_step >= 0 && s_->last_energy_step == s_->grid.itime)
+      return py::float_(s_->last_energy);
+    return py::none();
+  }
+
   float kinetic_energy() {
     guard("kinetic_energy");
     float uth = 0.0F;
@@ -726,6 +752,10 @@ PYBIND11_MODULE(_core, m) {
   sim.def("_append_species", &PySimulation::append_species, py::arg("k"), py::arg("x"),
           py::arg("v"), py::arg("w"),
           "Appends particles to species k (emission), its arrays grown when full.");
+  sim.def("_step_energy", &PySimulation::step_energy,
+          "The kinetic energy of this step's history row as the step summed it, or None.");
+  sim.def("_momenta", &PySimulation::momenta,
+          "(the electrons' momentum, [each species' momentum]): sums in a fixed order.");
   sim.def("_species_energy", &PySimulation::species_energy,
           "The kinetic energy of species k: the weighted sum in a fixed order, in double.");
   sim.def(

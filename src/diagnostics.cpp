@@ -11,7 +11,14 @@ void diagnostics(Simulation& s, std::optional<float> uth) {
   const std::int32_t itime = s.grid.itime;
   if (due(itime, s.diag.iout)) console(s.rt, "timestep: ", itime);
   if (due(itime, s.diag.igraph)) plots(s);
-  if (due(itime, s.diag.ihist)) write_history(s, uth ? *uth : kinetic_energy(s));
+  if (due(itime, s.diag.ihist)) {
+    const float energy = uth ? *uth : kinetic_energy(s);
+    write_history(s, energy);
+    // Kept for a caller that records the same step (the Python layer), so that it
+    // need not sum the particles again.
+    s.last_energy = energy;
+    s.last_energy_step = itime;
+  }
 }
 
 void diagnostics(Simulation& s) {

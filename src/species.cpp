@@ -218,6 +218,39 @@ double species_energy(const Simulation& s, const Species& sp) {
   return 0.5 * static_cast<double>(sp.q) / sp.qm * sum;
 }
 
+double electron_velocity_sum(const Simulation& s) {
+  const Chunks ch = chunks_of(s);
+  std::vector<double> sums(static_cast<std::size_t>(ch.count));
+  const float* const vx = s.part.vx.data();
+#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
+  for (std::int32_t k = 0; k < ch.count; ++k) {
+    const Span sp = span_of(ch, k, s.phys.ne);
+    double sum = 0.0;
+    for (std::int32_t i = 0; i < sp.n; ++i) sum += vx[sp.first + i];
+    sums[k] = sum;
+  }
+  double sum = 0.0;
+  for (const double v : sums) sum += v;
+  return sum;
+}
+
+double species_momentum(const Simulation& s, const Species& sp) {
+  const Chunks ch = species_chunks(s, sp.n);
+  std::vector<double> sums(static_cast<std::size_t>(ch.count));
+#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
+  for (std::int32_t k = 0; k < ch.count; ++k) {
+    const std::int32_t first = k * ch.size;
+    const std::int32_t n = std::min(ch.size, sp.n - first);
+    double sum = 0.0;
+    for (std::int32_t i = 0; i < n; ++i)
+      sum += static_cast<double>(sp.w[first + i]) * sp.vx[first + i];
+    sums[k] = sum;
+  }
+  double sum = 0.0;
+  for (const double v : sums) sum += v;
+  return static_cast<double>(sp.q) / sp.qm * sum;
+}
+
 double species_drive_power(const Simulation& s) {
   const Grid& g = s.grid;
   const float* const ed = s.drive.data();

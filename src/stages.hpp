@@ -45,6 +45,10 @@ void species_boundaries(Simulation& s);
 void species_density(Simulation& s);
 double species_energy(const Simulation& s, const Species& sp);
 double species_drive_power(const Simulation& s);
+// Momenta in a fixed order (the chunks' double sums added in chunk order): the
+// program's electrons' sum of vx, and a species' sum of (q / qm) w vx.
+double electron_velocity_sum(const Simulation& s);
+double species_momentum(const Simulation& s, const Species& sp);
 
 // Whether an output of the given interval is due at itime; an interval below 1
 // switches it off.

@@ -182,7 +182,11 @@ struct Simulation {
   Diag diag;
   Las las;
   std::int32_t isnap{};  // snapshot counter of plots, kept from call to call
-  Runtime rt;            // console, files and random streams of this run
+  // The kinetic energy of the last history row and its step (-1: none yet); read by no
+  // stage.
+  float last_energy{};
+  std::int32_t last_energy_step = -1;
+  Runtime rt;  // console, files and random streams of this run
   // The external drive (drive.cpp), used only when las.ilas is not 0: its field on
   // the nodes (ilas 1: made each step from las; 2: given by the caller), and ex plus
   // it, what the push then gathers. Sized with the grid arrays.

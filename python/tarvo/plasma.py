@@ -891,7 +891,10 @@ class Plasma:
         h = self.history
         kinetic = None
         if due or (h._rows["step"] and h._rows["step"][-1] == it - 1):
-            kinetic = float(self.sim.kinetic_energy())
+            # The step's own sum where it wrote one (nothing has changed the velocities
+            # since: this runs right after the step), else a pass of the engine's.
+            kinetic = self.sim._step_energy()
+            kinetic = float(self.sim.kinetic_energy() if kinetic is None else kinetic)
             h._record_kinetic(it, kinetic, self._work)
         if due:
             rows = h._rows
@@ -913,12 +916,12 @@ class Plasma:
             rows["circuit_charge_left"].append(left - start[0] - got[0])
             rows["circuit_charge_right"].append(right - start[1] - got[1])
             rows["field"].append(float(0.5 * np.sum(ex * ex) * self.dx))
-            momentum = float(self.sim.phys.e_mass * np.sum(self.v, dtype=np.float64))
+            # The momenta from the engine: a pass over the particles on every thread.
+            momentum, species_momenta = self.sim._momenta()
             if self._species_q:
                 momentum = 0.0
                 for view in self.species.values():
-                    q, qm = self._species_q[view.index]
-                    m = q / qm * np.sum(view.w.astype(np.float64) * view.v, dtype=np.float64)
+                    m = species_momenta[view.index]
                     left, right = self.sim._species_absorbed(view.index)
                     e_left, e_right = self.sim._species_absorbed_energy(view.index)
                     r = h._species.setdefault(view.name, {k: [] for k in h._SPECIES_ROWS})
