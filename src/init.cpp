@@ -195,6 +195,8 @@ void check_state(const Simulation& s) {
 
 void setup(Simulation& s) {
   check_parameters(s);
+  s.last_energy_step = -1;  // a new run has summed nothing yet
+  s.last_velocity_step = -1;
   size_arrays(s);
   s.rt.hist.open(s.rt.path("hist.data"), true);
   // Every run starts its random streams afresh, from the stages' seeds and the run's.

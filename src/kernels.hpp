@@ -289,6 +289,18 @@ TARVO_KERNEL double double_sum(const float* __restrict vx, std::int32_t n, doubl
   return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
+// The sum of n velocities in double, in a fixed order that depends on n alone (eight
+// running sums added pairwise, as double_sum): the momentum's sum.
+TARVO_KERNEL double velocity_sum(const float* __restrict vx, std::int32_t n) {
+  std::array<double, 8> lane{};
+  std::int32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (std::int32_t l = 0; l < 8; ++l) lane[l] += vx[k + l];
+  }
+  for (std::int32_t l = 0; k + l < n; ++l) lane[l] += vx[k + l];
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
 // ---- whole chunks, a block at a time from the chunk's start ----
 
 TARVO_KERNEL void push_chunk(const PushArgs& a, std::int32_t n, float* x, float* vx) {

@@ -27,6 +27,7 @@ struct Pass {
 struct Energy {
   float single;
   double sum;
+  double velocity;  // the sum of the velocities, block by block (the momentum's)
 };
 
 // One block through every particle stage. Each stage's loop is called as its own
@@ -52,12 +53,13 @@ Energy pass_chunk(Simulation& s, const Pass& p, const DepositArgs& d, const Chun
   float* const x = s.part.x.data() + sp.first;
   float* const vx = s.part.vx.data() + sp.first;
   clear_partial(s, ch, chunk);
-  Energy e{0.0F, 0.0};
+  Energy e{0.0F, 0.0, 0.0};
   for (std::int32_t k = 0; k < sp.n; k += kernels::block) {
     const std::int32_t m = std::min(kernels::block, sp.n - k);
     dispatch(s.rt, move_avx2, move_baseline, p, m, x + k, vx + k);
     deposit_block(s, d, ch, chunk, x + k, m);
     if (!p.energy) continue;
+    e.velocity += kernels::velocity_sum(vx + k, m);
     if (p.float_energy) {
       e.single = block_float_sum(s.rt, e.single, vx + k, m, p.half_mass);
     } else {
@@ -87,16 +89,23 @@ std::optional<float> particles(Simulation& s, bool energy) {
   size_partials(s, ch);
   if (ch.count == 0) clear_partial(s, ch, 0);  // no program electrons beside species
   std::vector<double> sums(static_cast<std::size_t>(ch.count));
+  std::vector<double> velocities(static_cast<std::size_t>(ch.count));
   float single = 0.0F;
 #pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
   for (std::int32_t k = 0; k < ch.count; ++k) {
     const Energy e = pass_chunk(s, p, d, ch, k);
     sums[k] = e.sum;
+    velocities[k] = e.velocity;
     if (k == 0) single = e.single;  // the float rule holds for one chunk only
   }
   if (!s.species.empty()) push_species(s, true);
   finish_density(s, ch);
   if (!energy) return std::nullopt;
+  // The velocities' sum of this step, in chunk order, for the momentum of its record.
+  double velocity = 0.0;
+  for (const double v : velocities) velocity += v;
+  s.last_velocity_sum = velocity;
+  s.last_velocity_step = s.grid.itime;
   const float electrons = total_energy(s, single, sums.data(), ch.count);
   if (s.species.empty()) return electrons;
   double sum = electrons;

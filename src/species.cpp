@@ -218,7 +218,28 @@ double species_energy(const Simulation& s, const Species& sp) {
   return 0.5 * static_cast<double>(sp.q) / sp.qm * sum;
 }
 
+namespace {
+
+// The sum of v (w null) or of w v over n particles in a fixed order: eight running
+// sums, added pairwise, so that the adds do not wait on each other.
+double lane_sum(const float* v, const float* w, std::int32_t n) {
+  std::array<double, 8> lane{};
+  std::int32_t k = 0;
+  const auto term = [&](std::int32_t i) {
+    return w == nullptr ? static_cast<double>(v[i]) : static_cast<double>(w[i]) * v[i];
+  };
+  for (; k + 8 <= n; k += 8) {
+    for (std::int32_t l = 0; l < 8; ++l) lane[l] += term(k + l);
+  }
+  for (std::int32_t l = 0; k + l < n; ++l) lane[l] += term(k + l);
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+}  // namespace
+
 double electron_velocity_sum(const Simulation& s) {
+  // The step's own sum, formed in its one pass, when it is of this step.
+  if (s.last_velocity_step >= 0 && s.last_velocity_step == s.grid.itime) return s.last_velocity_sum;
   const Chunks ch = chunks_of(s);
   std::vector<double> sums(static_cast<std::size_t>(ch.count));
   const float* const vx = s.part.vx.data();
@@ -226,7 +247,8 @@ double electron_velocity_sum(const Simulation& s) {
   for (std::int32_t k = 0; k < ch.count; ++k) {
     const Span sp = span_of(ch, k, s.phys.ne);
     double sum = 0.0;
-    for (std::int32_t i = 0; i < sp.n; ++i) sum += vx[sp.first + i];
+    for (std::int32_t b = 0; b < sp.n; b += kernels::block)
+      sum += kernels::velocity_sum(vx + sp.first + b, std::min(kernels::block, sp.n - b));
     sums[k] = sum;
   }
   double sum = 0.0;
@@ -241,10 +263,7 @@ double species_momentum(const Simulation& s, const Species& sp) {
   for (std::int32_t k = 0; k < ch.count; ++k) {
     const std::int32_t first = k * ch.size;
     const std::int32_t n = std::min(ch.size, sp.n - first);
-    double sum = 0.0;
-    for (std::int32_t i = 0; i < n; ++i)
-      sum += static_cast<double>(sp.w[first + i]) * sp.vx[first + i];
-    sums[k] = sum;
+    sums[k] = lane_sum(sp.vx.data() + first, sp.w.data() + first, n);
   }
   double sum = 0.0;
   for (const double v : sums) sum += v;

@@ -186,6 +186,10 @@ struct Simulation {
   // stage.
   float last_energy{};
   std::int32_t last_energy_step = -1;
+  // The electrons' velocities summed by the one-pass step with its energy, and the
+  // step (-1: none); read by no stage.
+  double last_velocity_sum{};
+  std::int32_t last_velocity_step = -1;
   Runtime rt;  // console, files and random streams of this run
   // The external drive (drive.cpp), used only when las.ilas is not 0: its field on
   // the nodes (ilas 1: made each step from las; 2: given by the caller), and ex plus

@@ -236,3 +236,32 @@ TEST(Species, BadSpeciesAreRefused) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// The velocities' sum that the one-pass step forms for the momentum equals the sum
+// over the electrons formed afresh, bit for bit, at sizes of one chunk and of many.
+TEST(Momentum, TheStepsVelocitySumIsTheSumFormedAfresh) {
+  for (const std::int32_t ne : {4000, 300000}) {
+    Sim sim;
+    sim->phys.ne = ne;
+    sim->diag.igraph = 0;
+    sim->rt.threads = 3;
+    setup(*sim);
+    initial_pass(*sim);
+    sim->grid.itime = 1;
+    step(*sim);
+    ASSERT_EQ(sim->last_velocity_step, 1);
+    const double fused = electron_velocity_sum(*sim);
+    sim->last_velocity_step = -1;  // formed afresh
+    EXPECT_EQ(electron_velocity_sum(*sim), fused) << ne;
+    double plain = 0.0;
+    for (std::int32_t i = 1; i <= ne; ++i) plain += sim->part.vx[i];
+    EXPECT_NEAR(fused, plain, 1e-9 * ne) << ne;
+    EXPECT_NE(fused, 0.0);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo
