@@ -60,27 +60,35 @@ void prepare_drive(Simulation& s) {
   }
 }
 
-double drive_power(const Simulation& s) {
-  // P = sum over electrons of qe E_d(x_i) v_i at mid-push, v_i + (q/m) dt (ex + E_d)(x_i)/2:
-  // the drive's share of the push's change of kinetic energy, m v_mid dv. In electron
-  // order, in double: the same sum for any thread count.
+double drive_sum(const Simulation& s, const float* x, const float* vx, const float* weight,
+                 std::int32_t n, float qm) {
   const Grid& g = s.grid;
   const float* const ed = s.drive.data();
   const float* const both = s.driven.data();
   const auto top = static_cast<std::int32_t>(std::min(s.drive.size(), s.driven.size())) - 1;
-  const double half_qdt = 0.5 * static_cast<double>(s.phys.q_over_me) * g.dt;
+  const double half_qdt = 0.5 * static_cast<double>(qm) * g.dt;
   double sum = 0.0;
-  for (std::int32_t i = 1; i <= s.phys.ne; ++i) {
-    const float xa = f32(static_cast<double>(s.part.x[i]) / g.dx);
+  for (std::int32_t i = 0; i < n; ++i) {
+    const float xa = f32(static_cast<double>(x[i]) / g.dx);
     if (!(xa >= 0.0F) || !(xa < static_cast<float>(top))) continue;  // feels no field
     const Weights w = linear_weights(xa);
     const double e_drive =
         static_cast<double>(w.f1) * ed[w.j1] + static_cast<double>(w.f2) * ed[w.j1 + 1];
     const double e_total =
         static_cast<double>(w.f1) * both[w.j1] + static_cast<double>(w.f2) * both[w.j1 + 1];
-    sum += e_drive * (static_cast<double>(s.part.vx[i]) + half_qdt * e_total);
+    const double share = weight == nullptr ? e_drive : static_cast<double>(weight[i]) * e_drive;
+    sum += share * (static_cast<double>(vx[i]) + half_qdt * e_total);
   }
-  const double electrons = static_cast<double>(s.phys.qe) * sum;
+  return sum;
+}
+
+double drive_power(const Simulation& s) {
+  // P = sum over electrons of qe E_d(x_i) v_i at mid-push, v_i + (q/m) dt (ex + E_d)(x_i)/2:
+  // the drive's share of the push's change of kinetic energy, m v_mid dv. In electron
+  // order, in double: the same sum for any thread count.
+  const double electrons =
+      static_cast<double>(s.phys.qe) *
+      drive_sum(s, s.part.x.data() + 1, s.part.vx.data() + 1, nullptr, s.phys.ne, s.phys.q_over_me);
   return s.species.empty() ? electrons : electrons + species_drive_power(s);
 }
 

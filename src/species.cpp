@@ -204,30 +204,39 @@ void species_density(Simulation& s) {
   }
 }
 
-double species_energy(const Simulation& s, const Species& sp) {
+namespace {
+
+// A sum over a species' particles: f(vx, w, n) of each chunk, on the threads, added
+// in chunk order.
+template <typename F>
+double chunk_sum(const Simulation& s, const Species& sp, F f) {
   const Chunks ch = species_chunks(s, sp.n);
   std::vector<double> sums(static_cast<std::size_t>(ch.count));
 #pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
   for (std::int32_t k = 0; k < ch.count; ++k) {
     const std::int32_t first = k * ch.size;
     const std::int32_t n = std::min(ch.size, sp.n - first);
-    sums[k] = weighted_squares(sp.vx.data() + first, sp.w.data() + first, n);
+    sums[k] = f(sp.vx.data() + first, sp.w.data() + first, n);
   }
   double sum = 0.0;
   for (const double v : sums) sum += v;
-  return 0.5 * static_cast<double>(sp.q) / sp.qm * sum;
+  return sum;
+}
+
+}  // namespace
+
+double species_energy(const Simulation& s, const Species& sp) {
+  return 0.5 * static_cast<double>(sp.q) / sp.qm * chunk_sum(s, sp, weighted_squares);
 }
 
 namespace {
 
-// The sum of v (w null) or of w v over n particles in a fixed order: eight running
-// sums, added pairwise, so that the adds do not wait on each other.
+// The sum of w v over n particles in a fixed order: eight running sums, added
+// pairwise, so that the adds do not wait on each other.
 double lane_sum(const float* v, const float* w, std::int32_t n) {
   std::array<double, 8> lane{};
   std::int32_t k = 0;
-  const auto term = [&](std::int32_t i) {
-    return w == nullptr ? static_cast<double>(v[i]) : static_cast<double>(w[i]) * v[i];
-  };
+  const auto term = [&](std::int32_t i) { return static_cast<double>(w[i]) * v[i]; };
   for (; k + 8 <= n; k += 8) {
     for (std::int32_t l = 0; l < 8; ++l) lane[l] += term(k + l);
   }
@@ -257,40 +266,14 @@ double electron_velocity_sum(const Simulation& s) {
 }
 
 double species_momentum(const Simulation& s, const Species& sp) {
-  const Chunks ch = species_chunks(s, sp.n);
-  std::vector<double> sums(static_cast<std::size_t>(ch.count));
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
-  for (std::int32_t k = 0; k < ch.count; ++k) {
-    const std::int32_t first = k * ch.size;
-    const std::int32_t n = std::min(ch.size, sp.n - first);
-    sums[k] = lane_sum(sp.vx.data() + first, sp.w.data() + first, n);
-  }
-  double sum = 0.0;
-  for (const double v : sums) sum += v;
-  return static_cast<double>(sp.q) / sp.qm * sum;
+  return static_cast<double>(sp.q) / sp.qm * chunk_sum(s, sp, lane_sum);
 }
 
 double species_drive_power(const Simulation& s) {
-  const Grid& g = s.grid;
-  const float* const ed = s.drive.data();
-  const float* const both = s.driven.data();
-  const auto top = static_cast<std::int32_t>(std::min(s.drive.size(), s.driven.size())) - 1;
   double power = 0.0;
   for (const Species& sp : s.species) {
-    const double half_qdt = 0.5 * static_cast<double>(sp.qm) * g.dt;
-    double sum = 0.0;
-    for (std::int32_t i = 0; i < sp.n; ++i) {
-      const float xa = f32(static_cast<double>(sp.x[i]) / g.dx);
-      if (!(xa >= 0.0F) || !(xa < static_cast<float>(top))) continue;  // feels no field
-      const Weights w = linear_weights(xa);
-      const double e_drive =
-          static_cast<double>(w.f1) * ed[w.j1] + static_cast<double>(w.f2) * ed[w.j1 + 1];
-      const double e_total =
-          static_cast<double>(w.f1) * both[w.j1] + static_cast<double>(w.f2) * both[w.j1 + 1];
-      sum += static_cast<double>(sp.w[i]) * e_drive *
-             (static_cast<double>(sp.vx[i]) + half_qdt * e_total);
-    }
-    power += static_cast<double>(sp.q) * sum;
+    power += static_cast<double>(sp.q) *
+             drive_sum(s, sp.x.data(), sp.vx.data(), sp.w.data(), sp.n, sp.qm);
   }
   return power;
 }

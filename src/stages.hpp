@@ -33,6 +33,10 @@ void prepare_drive(Simulation& s);
 // The rate at which the drive does work in the coming push (work per unit time):
 // prepare_drive first.
 double drive_power(const Simulation& s);
+// Its sum over n particles of (weight) E_d v at mid-push for a charge-to-mass ratio qm,
+// in their order (weight null: 1 each): the power, less the charge of one particle.
+double drive_sum(const Simulation& s, const float* x, const float* vx, const float* weight,
+                 std::int32_t n, float qm);
 // The drive's envelope g(t) of las: 0, a sin^2 rise over trise, 1 for tp, a fall.
 double drive_envelope(const Las& l, double t);
 

@@ -113,22 +113,21 @@ class History:
                             doc="Kinetic plus field energy, both at t_n.")
     momentum = property(lambda self: np.array(self._rows["momentum"], dtype=np.float64),
                         doc="Total momentum of v(n - 1/2), the sum of m v.")
+    def _sides(self, name):
+        """The (left, right) columns of a pair of rows, as an (entries, 2) array."""
+        return np.stack([np.array(self._rows[f"{name}_{side}"], dtype=np.float64)
+                         for side in ("left", "right")], axis=1)
+
     wall_charge = property(
-        lambda self: np.stack([np.array(self._rows["wall_charge_left"], dtype=np.float64),
-                               np.array(self._rows["wall_charge_right"], dtype=np.float64)],
-                              axis=1),
+        lambda self: self._sides("wall_charge"),
         doc="Charge per area on the (left, right) conducting walls at t_n, from Gauss's law "
             "at each wall (0 without conducting walls): with the plasma's net charge they "
             "add up to zero.")
     wall_potential = property(
-        lambda self: np.stack([np.array(self._rows["wall_potential_left"], dtype=np.float64),
-                               np.array(self._rows["wall_potential_right"], dtype=np.float64)],
-                              axis=1),
+        lambda self: self._sides("wall_potential"),
         doc="Potentials (left, right) of conducting walls at t_n (held, driven or floating).")
     circuit_charge = property(
-        lambda self: np.stack([np.array(self._rows["circuit_charge_left"], dtype=np.float64),
-                               np.array(self._rows["circuit_charge_right"], dtype=np.float64)],
-                              axis=1),
+        lambda self: self._sides("circuit_charge"),
         doc="Charge per area the external circuit has brought to each (left, right) wall up to "
             "t_n: the wall's charge less its start and less what the particles brought (0 for a "
             "floating wall); its rate is the circuit's current.")
@@ -384,7 +383,7 @@ class SpeciesView:
     def __init__(self, plasma, index, species):
         self._plasma = plasma
         self.index = index
-        self.spec = species
+        self.kind = species
         self.name = species.name
 
     count = property(lambda self: self._plasma.sim._species_n(self.index),
@@ -395,15 +394,15 @@ class SpeciesView:
                  doc="Velocities v(n - 1/2) (a writable view).")
     w = property(lambda self: self._plasma.sim._species_arrays(self.index)[2][: self.count],
                  doc="Weights, mean 1 at the load (a writable view).")
-    charge = property(lambda self: self.spec.charge, doc="Charge per particle, in e.")
-    mass = property(lambda self: self.spec.mass, doc="Mass per particle, in electron masses.")
+    charge = property(lambda self: self.kind.charge, doc="Charge per particle, in e.")
+    mass = property(lambda self: self.kind.mass, doc="Mass per particle, in electron masses.")
 
     def density(self):
         """Its number density on the nodes 0..nx at t_n, by the deposit's linear
         weights (float64)."""
         p = self._plasma
         q, _ = p._species_q[self.index]
-        n = _deposit(self.x, self.w, p.dx, p.cells) * (q / self.spec.charge / p.dx)
+        n = _deposit(self.x, self.w, p.dx, p.cells) * (q / self.kind.charge / p.dx)
         if p.boundary == "periodic":
             n[0] += n[-1]  # node 0 and node nx are one point
             n[-1] = n[0]
@@ -543,10 +542,10 @@ class Plasma:
                                                   for sp in setup.species)
         if setup.uses_species:
             loads = _species if _species is not None else self._load_species(threads)
-            for spec, entry in zip(setup.species, loads):
+            for kind, entry in zip(setup.species, loads):
                 x, v, w, n, absorbed = entry[:5]
-                q, qm = entry[5] if len(entry) > 5 else self._species_constants(spec, w)
-                s._add_species(q, qm, _SPECIES_MODES[spec.boundary_in(setup)], x, v, w,
+                q, qm = entry[5] if len(entry) > 5 else self._species_constants(kind, w)
+                s._add_species(q, qm, _SPECIES_MODES[kind.boundary_in(setup)], x, v, w,
                                len(x))
                 self._species_q.append((q, qm))
                 energy = entry[6] if len(entry) > 6 else (0.0, 0.0)
@@ -562,8 +561,8 @@ class Plasma:
             if setup.distribution_cells:
                 self.history._phase_density[name] = []
             self._dist_scale[name] = scale
-        for spec in (setup.species if setup.uses_species else ()):
-            self.history._profiles[f"density.{spec.name}"] = []
+        for kind in (setup.species if setup.uses_species else ()):
+            self.history._profiles[f"density.{kind.name}"] = []
         self.history._next_kinetic = self._next_kinetic
         self.interrupted = False
         self.stopped_by = None
@@ -600,16 +599,16 @@ class Plasma:
         lo, hi = self._walls()
         out = []
         if setup.uses_species:
-            for spec in setup.species:
-                vt = max(spec.thermal_velocity(setup), spec.sample_vt or 0.0,
-                         *(e.vt for e in spec.emission))
-                centre = spec.drift
-                if spec.emission:
-                    reach = max(e.drift + 6.0 * e.vt for e in spec.emission)
+            for kind in setup.species:
+                vt = max(kind.thermal_velocity(setup), kind.sample_vt or 0.0,
+                         *(e.vt for e in kind.emission))
+                centre = kind.drift
+                if kind.emission:
+                    reach = max(e.drift + 6.0 * e.vt for e in kind.emission)
                     centre, vt = 0.0, max(vt, reach / 6.0)
                 width = 6.0 * vt if vt > 0.0 else max(1e-3, 0.1 * abs(centre))
                 rng = setup.distribution_range or (centre - width, centre + width)
-                out.append((spec.name, rng[0], rng[1], None))
+                out.append((kind.name, rng[0], rng[1], None))
         else:
             reach = max([setup.vte] + [b.vt + abs(b.drift) / 6.0 for b in setup.beams])
             width = 6.0 * reach if reach > 0.0 else 1e-3
@@ -632,21 +631,21 @@ class Plasma:
         setup = self.setup
         lo, hi = self._walls()
         out = []
-        for k, spec in enumerate(setup.species):
-            key = f"species.{spec.name}"
-            vt = spec.thermal_velocity(setup)
-            drift = spec.drift
-            if spec.load is not None:
-                x, v, w = _read_load(key, spec.load, lo, hi, setup.boundary == "periodic")
+        for k, kind in enumerate(setup.species):
+            key = f"species.{kind.name}"
+            vt = kind.thermal_velocity(setup)
+            drift = kind.drift
+            if kind.load is not None:
+                x, v, w = _read_load(key, kind.load, lo, hi, setup.boundary == "periodic")
             else:
-                n = spec.particles(setup)
-                vl = spec.sample_vt if spec.sample_vt is not None else vt
+                n = kind.particles(setup)
+                vl = kind.sample_vt if kind.sample_vt is not None else vt
                 if n == 0:  # brought in by its emission
                     x = v = np.zeros(0)
-                elif spec.loading == "program":
+                elif kind.loading == "program":
                     x, v = _program_start(setup, n, vt, threads, k)
                     v = v.astype(np.float64) + drift
-                elif spec.loading == "quiet":
+                elif kind.loading == "quiet":
                     levels, _ = quiet_split(n, setup.cells)
                     x, v, _ = quiet_load(hi - lo, [(1.0, drift, vl)], levels, n, lo,
                                          exact_spread=True)
@@ -655,17 +654,17 @@ class Plasma:
                     x = lo + (hi - lo) * r.random(n)
                     v = drift + vl * r.standard_normal(n)
                 w = np.ones(n)
-                if spec.sample_vt is not None:
+                if kind.sample_vt is not None:
                     # f/g of the species' Maxwellian f against the one loaded, g.
                     if vt == 0.0:
                         raise parameter_error(f"{key}.sample_vt", "a cold species has no "
                                               "distribution to weight")
                     u = (np.asarray(v, dtype=np.float64) - drift) ** 2
                     w = np.exp(-0.5 * u / vt**2 + 0.5 * u / vl**2)
-            if spec.profile is not None and len(x):
+            if kind.profile is not None and len(x):
                 # Even (or uniform random) positions mapped through the profile's
                 # cumulative density: a quiet load stays quiet along the profile.
-                x = _profiled(f"{key}.profile", spec.profile, lo, hi,
+                x = _profiled(f"{key}.profile", kind.profile, lo, hi,
                               (np.asarray(x, dtype=np.float64) - lo) / (hi - lo))
             w = np.asarray(w, dtype=np.float64)
             if len(w):
@@ -677,19 +676,19 @@ class Plasma:
                         (0.0, 0.0)))
         return out
 
-    def _species_constants(self, spec, w):
+    def _species_constants(self, kind, w):
         """The engine's charge of a particle of weight 1 and charge-to-mass ratio: the
         species' charge spread over its load's weights."""
         lo, hi = self._walls()
         if len(w) == 0:
             # No particles yet: a particle of weight 1 is the species' density over a cell.
-            q = spec.charge * spec.density * (hi - lo) / self.setup.cells
-            return float(np.float32(q)), float(np.float32(spec.charge / spec.mass))
+            q = kind.charge * kind.density * (hi - lo) / self.setup.cells
+            return float(np.float32(q)), float(np.float32(kind.charge / kind.mass))
         total = math.fsum(np.asarray(w, dtype=np.float64))
         if not total > 0.0:
-            raise parameter_error(f"species.{spec.name}", "its weights sum to no charge")
-        q = spec.charge * spec.density * (hi - lo) / total
-        return float(np.float32(q)), float(np.float32(spec.charge / spec.mass))
+            raise parameter_error(f"species.{kind.name}", "its weights sum to no charge")
+        q = kind.charge * kind.density * (hi - lo) / total
+        return float(np.float32(q)), float(np.float32(kind.charge / kind.mass))
 
     def _load(self, load, rng):
         s = self.sim
@@ -1015,15 +1014,15 @@ class Plasma:
         dt = self.dt
         faces = self._wall_charges() if any(e.limited for sp in self.setup.species
                                             for e in sp.emission) else (0.0, 0.0)
-        for k, spec in enumerate(self.setup.species):
+        for k, kind in enumerate(self.setup.species):
             q, _ = self._species_q[k]
-            for i, e in enumerate(spec.emission):
+            for i, e in enumerate(kind.emission):
                 charge = e.current * dt  # its magnitude, per area
                 if e.limited:
                     # The field at the face, E = sigma of the wall: it pulls the species
                     # in where charge * E points into the plasma.
                     field = faces[0] if e.wall == "left" else -faces[1]
-                    pull = math.copysign(1.0, spec.charge) * field
+                    pull = math.copysign(1.0, kind.charge) * field
                     charge = min(charge, pull) if pull > 0.0 else 0.0
                 if charge == 0.0:
                     continue
@@ -1044,19 +1043,19 @@ class Plasma:
                 s._append_species(k, x.astype(np.float32), v.astype(np.float32),
                                   w.astype(np.float32))
                 self._emitted[k] += math.copysign(float(np.float32(w[0])) * n * abs(q),
-                                                  spec.charge)
-            if spec.source > 0.0:
+                                                  kind.charge)
+            if kind.source > 0.0:
                 # A volume source: born at the start of the step, uniform between the
                 # walls, from the species' Maxwellian. The positions depend on the step
                 # alone, so that sources of one source_per_step create their particles
                 # in pairs at the same places, as ionization does.
-                n = spec.source_per_step
+                n = kind.source_per_step
                 where = np.random.default_rng([self.setup.seed, 3, self.step_number])
                 r = np.random.default_rng([self.setup.seed, k, 3, self.step_number])
                 x = lo + (hi - lo) * where.random(n)
-                vt = spec.thermal_velocity(self.setup)
-                v = spec.drift + vt * r.standard_normal(n)
-                created = spec.charge * spec.source * (hi - lo) * dt
+                vt = kind.thermal_velocity(self.setup)
+                v = kind.drift + vt * r.standard_normal(n)
+                created = kind.charge * kind.source * (hi - lo) * dt
                 w = np.full(n, created / (n * q))
                 s._append_species(k, x.astype(np.float32), v.astype(np.float32),
                                   w.astype(np.float32))
@@ -1211,8 +1210,8 @@ class Plasma:
         velocities, weights, density); empty for the program's electrons alone."""
         if not self._species_q:
             return {}
-        return {spec.name: SpeciesView(self, k, spec)
-                for k, spec in enumerate(self.setup.species)}
+        return {kind.name: SpeciesView(self, k, kind)
+                for k, kind in enumerate(self.setup.species)}
 
     def k(self, m: int) -> float:
         """Wave number of Fourier mode m of the box."""
