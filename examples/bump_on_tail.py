@@ -1,9 +1,14 @@
-"""Bump-on-tail instability: a weak, warm, fast beam on the tail of a Maxwellian
+"""Bump-on-tail instability
+========================
+
+A weak, warm, fast beam on the tail of a Maxwellian
 gives the distribution a rising slope. A Langmuir wave whose phase velocity lies on
 that slope takes energy from the electrons Landau damping would have fed it with:
-it grows, at the rate of the kinetic dispersion relation of both populations,
+it grows, at the rate of the kinetic dispersion relation of both populations, ::
+
     1 + sum over s of (n_s / n) (1 + zeta_s Z(zeta_s)) / (k v_s)^2 = 0,
     zeta_s = (omega - k u_s) / (sqrt 2 k v_s),
+
 until the wave traps the beam electrons and they swirl in its troughs.
 
 Kinetic regime: the beam is warm enough that the wave's growth rate stays below
@@ -13,6 +18,9 @@ depends on the beam's density to the power 1/3, not on the slope.
 
 Run: build/venv/bin/python examples/bump_on_tail.py OUTDIR
 Units: time in 1/omega_p, length in Debye lengths of the bulk (vte = 1, rho0 = 1).
+
+.. image:: /gallery/bump_on_tail.png
+   :alt: Bump-on-tail instability
 """
 import math
 
@@ -126,3 +134,6 @@ def main(outdir, levels=LEVELS, per_level=PER_LEVEL, until=UNTIL, gif_every=GIF_
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/bump_on_tail.png"

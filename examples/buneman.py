@@ -1,10 +1,17 @@
-"""The Buneman instability: cold electrons drifting at v0 through cold ions. Where
+"""The Buneman instability
+=======================
+
+Cold electrons drifting at v0 through cold ions. Where
 the electrons' Doppler-shifted plasma oscillation meets the ions' response the two
 couple, and a wave grows that neither species would carry alone. The cold
-dispersion relation
+dispersion relation ::
+
     1 = omega_pi^2 / omega^2 + omega_pe^2 / (omega - k v0)^2
-has its fastest growth near k v0 = omega_pe, at
+
+has its fastest growth near k v0 = omega_pe, at ::
+
     gamma = (sqrt 3 / 2) (me / 2 mi)^(1/3) omega_pe,
+
 0.148 omega_pe for mi/me = 100, with a real part half as large: the wave moves
 slowly in the ions' frame. It grows until the electrons are trapped in its
 troughs (their phase space rolls up into vortices) and the ions, pulled by a field
@@ -13,6 +20,12 @@ that barely moves, are bunched and heated.
 Run: build/venv/bin/python examples/buneman.py OUTDIR
 Units: time in 1/omega_pe, lengths in v0 / omega_pe (the box is 2 pi, so that mode 1
 has k v0 = omega_pe), velocities in v0.
+
+.. image:: /gallery/buneman_growth.png
+   :alt: The Buneman instability
+
+.. image:: /gallery/buneman_phase.png
+   :alt: The Buneman instability
 """
 import math
 
@@ -107,3 +120,6 @@ def main(outdir, until=UNTIL, per_cell=PER_CELL, phase_at=PHASE_AT):
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/buneman_phase.png"

@@ -1,9 +1,14 @@
-"""The Child-Langmuir law: a vacuum diode whose cathode can give any current passes
+"""The Child-Langmuir law
+======================
+
+A vacuum diode whose cathode can give any current passes
 only what its own space charge lets through. Electrons leave the cathode (held at
 0) with almost no speed and are pulled to the anode (held at V a gap d away); their
 charge lowers the field at the cathode until it vanishes, and then no more can be
-drawn. The current per area is then
+drawn. The current per area is then ::
+
     J = (4 sqrt 2 / 9) eps0 sqrt(e/m) V^(3/2) / d^2,
+
 0.628539 V^(3/2)/d^2 in these units (eps0 = 1, e/m = 1), and the potential grows as
 V (x/d)^(4/3).
 
@@ -21,6 +26,9 @@ passes.
 Run: build/venv/bin/python examples/child_langmuir.py OUTDIR
 Units: eps0 = 1, e/m = 1 (normalized), the gap d = 1 between the nodes the walls
 hold.
+
+.. image:: /gallery/child_langmuir.png
+   :alt: The Child-Langmuir law
 """
 import math
 
@@ -121,3 +129,6 @@ def main(outdir, voltages=VOLTAGES, cells=CELLS, until=UNTIL):
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/child_langmuir.png"

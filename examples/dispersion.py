@@ -1,9 +1,15 @@
-"""The Langmuir branch in thermal noise: a thermal plasma, left to itself, carries
+"""The Langmuir branch in thermal noise
+====================================
+
+A thermal plasma, left to itself, carries
 fluctuations of every mode; their omega-k spectrum lies on the Bohm-Gross curve
 omega^2 = omega_p^2 + 3 k^2 vte^2.
 
 Run: build/venv/bin/python examples/dispersion.py OUTDIR
 Units: time in 1/omega_p, length in Debye lengths lambda_D = vte/omega_p = 0.1.
+
+.. image:: /gallery/dispersion.png
+   :alt: The Langmuir branch in thermal noise
 """
 import math
 
@@ -88,3 +94,6 @@ def main(outdir, steps=STEPS):
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/dispersion.png"

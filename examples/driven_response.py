@@ -1,8 +1,13 @@
-"""The driven response of a warm plasma: push it with an external wave of a chosen
+"""The driven response of a warm plasma
+====================================
+
+Push it with an external wave of a chosen
 k and omega and it answers with the field E = E_d (1/eps(k, omega) - 1), eps the
-kinetic dielectric function
+kinetic dielectric function ::
+
     eps = 1 + (1 + zeta Z(zeta)) / (k lambda_D)^2,   zeta = omega / (sqrt 2 k vte).
-Swept in frequency at k lambda_D = 0.3, the answer peaks where |eps| is smallest,
+
+Swept in frequency at k lambda_D = 0.3, the answer peaks where ``|eps|`` is smallest,
 at the real part of the Langmuir wave's kinetic root, omega_r = 1.1598 omega_p, and
 its width is that of the root's damping, gamma = -0.0126 omega_p: the resonance
 curve of a damped oscillator, the damping being Landau's.
@@ -16,6 +21,9 @@ the root's frequency and decaying at its rate; a least-squares fit of the three
 
 Run: build/venv/bin/python examples/driven_response.py OUTDIR
 Units: time in 1/omega_p, length in Debye lengths (vte = 1, rho0 = 1).
+
+.. image:: /gallery/driven_response.png
+   :alt: The driven response of a warm plasma
 """
 import math
 
@@ -117,3 +125,6 @@ def main(outdir, omegas=OMEGAS, levels=LEVELS, until=UNTIL, workers=None):
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/driven_response.png"

@@ -1,8 +1,13 @@
-"""Trapping in a driven wave: drive the Langmuir wave of k lambda_D = 0.3 at its own
+"""Trapping in a driven wave
+=========================
+
+Drive the Langmuir wave of k lambda_D = 0.3 at its own
 frequency, strongly enough, and it grows until it holds the electrons that travel
 with it. Those at its phase velocity, 3.9 vte, are caught in its troughs and swing
-there at the bounce frequency
+there at the bounce frequency ::
+
     omega_b = sqrt(k e E / m),
+
 the frequency of a pendulum in the wave's potential, E the wave's field. Their
 phase-space orbits roll up into a vortex, the distribution function flattens around
 the phase velocity (the slope that Landau damping feeds on is gone), and the wave,
@@ -19,6 +24,9 @@ separatrix.
 
 Run: build/venv/bin/python examples/driven_trapping.py OUTDIR
 Units: time in 1/omega_p, length in Debye lengths (vte = 1, rho0 = 1).
+
+.. image:: /gallery/driven_trapping.png
+   :alt: Trapping in a driven wave
 """
 import math
 
@@ -171,3 +179,6 @@ def main(outdir, electrons=ELECTRONS, until=UNTIL):
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/driven_trapping.png"

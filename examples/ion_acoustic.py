@@ -1,8 +1,13 @@
-"""Ion acoustic waves: with mobile ions a plasma carries a sound wave, the ions'
+"""Ion acoustic waves
+==================
+
+With mobile ions a plasma carries a sound wave, the ions'
 inertia against the electrons' pressure. Its root of the two-species kinetic
-dispersion relation
+dispersion relation ::
+
     1 + sum over s of (omega_ps^2 / (k vts)^2) (1 + zeta_s Z(zeta_s)) = 0,
     zeta_s = omega / (sqrt 2 k vts),
+
 lies near omega = k cs / sqrt(1 + k^2 lambda_De^2), cs = sqrt(Te/mi), at
 k lambda_De = 0.3 and mi/me = 100: omega = 0.0345 omega_pe. How long it lives is
 set by the ions. At Te/Ti = 10 the wave is much faster than the ions (3 vti) and
@@ -28,6 +33,9 @@ its fitted frequency lies 15 % below the root while its damping rate is within
 
 Run: build/venv/bin/python examples/ion_acoustic.py OUTDIR
 Units: time in 1/omega_pe, length in electron Debye lengths (vte = 1).
+
+.. image:: /gallery/ion_acoustic.png
+   :alt: Ion acoustic waves
 """
 import math
 
@@ -137,3 +145,6 @@ def main(outdir, electrons_per_cell=ELECTRONS_PER_CELL, ions_per_cell=IONS_PER_C
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/ion_acoustic.png"

@@ -1,8 +1,13 @@
-"""Landau damping: a Langmuir wave in a warm plasma loses its energy to the electrons
+"""Landau damping
+==============
+
+A Langmuir wave in a warm plasma loses its energy to the electrons
 that travel with it, although no collision takes place. At k lambda_D = 0.5 the
 wave's field decays as exp(gamma t) with gamma = -0.1533 omega_p while it oscillates
-at omega = 1.4156 omega_p: the root of the kinetic dispersion relation
+at omega = 1.4156 omega_p: the root of the kinetic dispersion relation ::
+
     1 + (1 + zeta Z(zeta)) / (k lambda_D)^2 = 0,   zeta = omega / (sqrt 2 k vte),
+
 with Z the plasma dispersion function, continued below the real axis as Landau
 taught. No fluid theory gives the damping: it comes from the slope of the
 Maxwellian at the wave's phase velocity, 2.8 vte, beyond which one electron in
@@ -10,6 +15,9 @@ Maxwellian at the wave's phase velocity, 2.8 vte, beyond which one electron in
 
 Run: build/venv/bin/python examples/landau_damping.py OUTDIR
 Units: time in 1/omega_p, length in Debye lengths (vte = 1, rho0 = 1).
+
+.. image:: /gallery/landau_damping.png
+   :alt: Landau damping
 """
 import math
 
@@ -108,3 +116,6 @@ def main(outdir, levels=LEVELS, per_level=PER_LEVEL, until=UNTIL):
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/landau_damping.png"

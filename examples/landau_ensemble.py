@@ -1,4 +1,7 @@
-"""Landau damping from an ensemble: one noisy plasma hides the damping in its
+"""Landau damping from an ensemble
+===============================
+
+One noisy plasma hides the damping in its
 thermal noise after two e-folds; the mean of M independent plasmas (other seeds,
 the same perturbation) keeps the wave, which is the same in each, and averages the
 noise, which is not: the noise floor of the mean lies lower by sqrt(M), and the
@@ -7,10 +10,13 @@ Dask cluster (tarvo.ensemble), here a local one.
 
 Theory: the kinetic root at k lambda_D = 0.5, omega = 1.4156, gamma = -0.1533
 (landau_damping.py). The noise floor of one run, a random thermal plasma of N
-electrons, is |E1| = 2 vte sqrt(rho0 / (N (1 + k^2 lambda_D^2))) (particle_noise.py).
+electrons, is ``|E1|`` = 2 vte sqrt(rho0 / (N (1 + k^2 lambda_D^2))) (particle_noise.py).
 
 Run: build/venv/bin/python examples/landau_ensemble.py OUTDIR
 Units: time in 1/omega_p, length in Debye lengths (vte = 1, rho0 = 1).
+
+.. image:: /gallery/landau_ensemble.png
+   :alt: Landau damping from an ensemble
 """
 import math
 
@@ -96,3 +102,6 @@ def main(outdir, seeds=SEEDS, setup=SETUP, client=None):
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/landau_ensemble.png"

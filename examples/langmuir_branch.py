@@ -1,4 +1,7 @@
-"""The Langmuir branch, resolved: the thermal noise of a million electrons, recorded
+"""The Langmuir branch, resolved
+=============================
+
+The thermal noise of a million electrons, recorded
 on every node at every step, spread over wave number and frequency. Its power lies
 on the Langmuir branch: Bohm-Gross, omega^2 = omega_p^2 + 3 k^2 vte^2, at long
 wavelengths, and the roots of the kinetic dispersion relation everywhere. Where
@@ -7,6 +10,9 @@ order of the damping rate, and Bohm-Gross falls below the kinetic roots.
 
 Run: build/venv/bin/python examples/langmuir_branch.py OUTDIR
 Units: time in 1/omega_p, length in Debye lengths (vte = 1, rho0 = 1).
+
+.. image:: /gallery/langmuir_branch.png
+   :alt: The Langmuir branch, resolved
 """
 import math
 
@@ -137,3 +143,6 @@ def main(outdir, electrons=ELECTRONS, steps=STEPS, seeds=SEEDS, segments=SEGMENT
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/langmuir_branch.png"

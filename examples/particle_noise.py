@@ -1,4 +1,7 @@
-"""Noise and particle number: a thermal plasma of simulation particles carries a
+"""Noise and particle number
+=========================
+
+A thermal plasma of simulation particles carries a
 fluctuating field, and its energy falls as one over the electrons per cell. This is
 why a kinetic simulation needs many electrons: a wave must stand well above it.
 
@@ -6,12 +9,14 @@ Theory. N electrons of charge q and temperature T = m vte^2 in a box L, each a
 cloud: its charge reaches the mesh through the linear weights, of Fourier shape
 S(k) = sinc^2(k dx/2), and the mesh field back to it through the same weights. The
 trapezoidal Gauss law gives E_k = rho_k / (i kappa), kappa = (2/dx) tan(k dx/2).
-Uncorrelated clouds have <|rho_k|^2> = q^2 N / L^2; in thermal equilibrium the
+Uncorrelated clouds have ``<|rho_k|^2>`` = q^2 N / L^2; in thermal equilibrium the
 plasma screens them by eps(k) = 1 + S^2 / (k kappa lambda_D^2), the static response
 to the potential S^2 rho / (k kappa) that one cloud's charge makes another feel.
-The field energy of the pair of modes +-k on the mesh, L S^2 <|rho_k|^2> / kappa^2
-eps, is then, with q^2 N / L = T / lambda_D^2,
+The field energy of the pair of modes +-k on the mesh, L S^2 ``<|rho_k|^2>`` / kappa^2
+eps, is then, with q^2 N / L = T / lambda_D^2, ::
+
     W_k = T S^2 / (kappa^2 lambda_D^2 + S^2 kappa / k),
+
 T/(1 + k^2 lambda_D^2) for point charges: T/2 for each of the mode's two degrees
 of freedom at long wavelengths, as equipartition wants. Summed over the mesh's
 modes (half a pair at the Nyquist one), W = sum of W_k, and T = rho0 L vte^2 / N, so
@@ -20,6 +25,9 @@ lambda_D = 5 dx they change W by about 1 %.)
 
 Run: build/venv/bin/python examples/particle_noise.py OUTDIR
 Units: time in 1/omega_p, length in Debye lengths (vte = 1, rho0 = 1).
+
+.. image:: /gallery/particle_noise.png
+   :alt: Noise and particle number
 """
 import math
 
@@ -97,3 +105,6 @@ def main(outdir, per_cell=PER_CELL, until=AVERAGE[1]):
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/particle_noise.png"

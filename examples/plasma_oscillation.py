@@ -1,9 +1,18 @@
-"""Cold plasma oscillation: displace the electrons of a cold plasma by a sine and
+"""Cold plasma oscillation
+=======================
+
+Displace the electrons of a cold plasma by a sine and
 let go; the ion background pulls them back and they oscillate at the plasma
 frequency, as the scheme has it.
 
 Run: build/venv/bin/python examples/plasma_oscillation.py OUTDIR
 Units: time in 1/omega_p, length in the system's units (L = 10, dx = 0.1).
+
+.. image:: /gallery/plasma_oscillation_field.png
+   :alt: Cold plasma oscillation
+
+.. image:: /gallery/plasma_oscillation_phase.png
+   :alt: Cold plasma oscillation
 """
 import math
 
@@ -92,3 +101,6 @@ def main(outdir, steps=STEPS):
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/plasma_oscillation_phase.png"

@@ -1,4 +1,7 @@
-"""A thermal plasma between reflecting walls, with two rules for the field at the
+"""Reflecting walls and the rule of the field
+==========================================
+
+A thermal plasma between reflecting walls, with two rules for the field at the
 walls. The program's own rule folds the charge of the right wall's outer node back
 and leaves a copy there, and integrates Gauss's law from the right end with no field
 beyond it: the noise of the deposit is counted twice at one wall and half at the
@@ -10,6 +13,9 @@ images on the walls, and the plasma keeps its energy as a periodic one does.
 
 Run: build/venv/bin/python examples/reflecting_walls.py OUTDIR
 Units: time in 1/omega_p, the box of length 10 with vte = 0.1 (lambda_D = dx = 0.1).
+
+.. image:: /gallery/reflecting_walls.png
+   :alt: Reflecting walls and the rule of the field
 """
 import numpy as np
 
@@ -65,3 +71,6 @@ def main(outdir, steps=STEPS, seeds=(1, 2)):
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/reflecting_walls.png"

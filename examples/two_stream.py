@@ -1,9 +1,21 @@
-"""Two-stream instability: two cold electron beams cross each other; the slightest
+"""Two-stream instability
+======================
+
+Two cold electron beams cross each other; the slightest
 bunching grows exponentially until the beams trap each other in electron holes.
 
 Run: build/venv/bin/python examples/two_stream.py OUTDIR
 Units: time in 1/omega_p, length in the system's units (L = 10), velocity in
 omega_p times those units.
+
+.. image:: /gallery/two_stream_energy.png
+   :alt: Two-stream instability
+
+.. image:: /gallery/two_stream_phase.gif
+   :alt: Two-stream instability
+
+.. image:: /gallery/two_stream_phase.png
+   :alt: Two-stream instability
 """
 import math
 
@@ -107,3 +119,6 @@ def main(outdir, steps=STEPS, snapshots=SNAPSHOTS, gif_every=GIF_EVERY):
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/two_stream_phase.png"

@@ -1,4 +1,7 @@
-"""Two-stream instability, nonlinear: after the linear growth the two beams trap each
+"""Two-stream instability, nonlinear
+=================================
+
+After the linear growth the two beams trap each
 other in the troughs of the wave, and phase space fills with vortices, electron
 holes: regions emptied of electrons, surrounded by the trapped ones circling in
 them, which then merge until one hole is left per wavelength of the box. A million
@@ -8,6 +11,12 @@ thousands shows only the outline.
 Run: build/venv/bin/python examples/two_stream_holes.py OUTDIR
 Units: time in 1/omega_p, length in the box's units (L = 2 pi, so k = mode number),
 velocity in omega_p times those units.
+
+.. image:: /gallery/two_stream_holes.gif
+   :alt: Two-stream instability, nonlinear
+
+.. image:: /gallery/two_stream_holes.png
+   :alt: Two-stream instability, nonlinear
 """
 import math
 
@@ -77,3 +86,6 @@ def main(outdir, electrons=ELECTRONS, until=UNTIL, snapshots=SNAPSHOTS, gif_ever
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/two_stream_holes.png"

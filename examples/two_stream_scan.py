@@ -1,10 +1,16 @@
-"""Two-stream growth rate against beam speed: a dozen independent runs of two cold
+"""Two-stream growth rate against beam speed
+=========================================
+
+A dozen independent runs of two cold
 beams, each seeded in mode 1, run side by side as the tasks of a scan on a Dask
 cluster (tarvo.scan; here a local one), against the roots of the cold two-beam
 dispersion relation.
 
 Run: build/venv/bin/python examples/two_stream_scan.py OUTDIR
 Units: time in 1/omega_p, velocity in omega_p times the system's units (L = 10).
+
+.. image:: /gallery/two_stream_scan.png
+   :alt: Two-stream growth rate against beam speed
 """
 import math
 
@@ -80,3 +86,6 @@ def main(outdir, kv0=K_V0, steps=STEPS, client=None):
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/two_stream_scan.png"

@@ -1,4 +1,7 @@
-"""Walls: a thermal plasma between two reflecting walls, and one whose right wall
+"""Walls
+=====
+
+A thermal plasma between two reflecting walls, and one whose right wall
 takes every electron that reaches it and sends back a fresh thermal one. The
 wall takes the fast electrons (they reach it more often) and returns slower
 ones, so the second plasma cools.
@@ -6,6 +9,9 @@ ones, so the second plasma cools.
 Run: build/venv/bin/python examples/walls.py OUTDIR
 Units: time in 1/omega_p, length in the system's units (L = 10, lambda_D = 0.1),
 density in units of the ion background rho0.
+
+.. image:: /gallery/walls.png
+   :alt: Walls
 """
 import math
 
@@ -115,3 +121,6 @@ def main(outdir, steps=STEPS):
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/walls.png"

@@ -1,4 +1,7 @@
-"""Landau damping with a weighted load: the particles where the physics is.
+"""Landau damping with a weighted load
+===================================
+
+The particles where the physics is.
 
 At k lambda_D = 0.3 the Langmuir wave (omega = 1.1598, gamma = -0.0126 omega_p)
 moves at 3.9 vte, where the Maxwellian holds 1e-4 of the electrons: its damping is
@@ -16,6 +19,9 @@ amplitude). The plasma is the same in both (density and temperature agree to
 
 Run: build/venv/bin/python examples/weighted_landau.py OUTDIR
 Units: time in 1/omega_p, length in Debye lengths (vte = 1).
+
+.. image:: /gallery/weighted_landau.png
+   :alt: Landau damping with a weighted load
 """
 import math
 
@@ -94,3 +100,6 @@ def main(outdir, per_cell=PER_CELL, until=UNTIL):
 
 if __name__ == "__main__":
     main(common.outdir_from_argv())
+
+# The picture of this example in the gallery's index.
+# sphinx_gallery_thumbnail_path = "gallery/weighted_landau.png"

@@ -39,8 +39,15 @@ DECKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "decks")
 
 
 class DeckError(ParameterError):
-    """A deck that cannot run: unreadable, not TOML, or a bad key or value; `key`
-    names the key (None for the file as a whole)."""
+    """A deck that cannot run: unreadable, not TOML, or a bad key or value.
+
+    Parameters
+    ----------
+    message : str
+        What is wrong, in one line.
+    key : str, optional
+        The key that is wrong, in its `key` attribute (None: the file as a whole).
+    """
 
     def __init__(self, message, key=None):
         super().__init__(message)
@@ -48,8 +55,30 @@ class DeckError(ParameterError):
 
 
 def parse_setting(text: str) -> tuple[str, Any]:
-    """`key=value` of the command line, the value read as TOML (a bare word is a
-    string): cells=64, dt=0.1, boundary=reflecting, modes=[1,2]."""
+    """Read one `key=value` setting of the command line.
+
+    Parameters
+    ----------
+    text : str
+        The setting; the value is read as TOML, and a bare word is a string.
+
+    Returns
+    -------
+    tuple of (str, object)
+        The key and its value.
+
+    Raises
+    ------
+    DeckError
+        If there is no ``=`` or no key.
+
+    Examples
+    --------
+    >>> parse_setting("modes=[1, 2]")
+    ('modes', [1, 2])
+    >>> parse_setting("boundary=reflecting")
+    ('boundary', 'reflecting')
+    """
     key, sep, value = text.partition("=")
     key = key.strip()
     if not sep or not key:
@@ -62,7 +91,23 @@ def parse_setting(text: str) -> tuple[str, Any]:
 
 
 def check(values) -> Setup:
-    """The checked description of a deck's values."""
+    """Check a deck's values as a whole.
+
+    Parameters
+    ----------
+    values : mapping
+        The keys and values of a deck, as TOML gives them.
+
+    Returns
+    -------
+    Setup
+        The checked description of the run.
+
+    Raises
+    ------
+    DeckError
+        For the first bad key or value, named in its `key` attribute.
+    """
     try:
         return Setup.make(values)
     except DeckError:
@@ -72,7 +117,23 @@ def check(values) -> Setup:
 
 
 def read(path) -> dict:
-    """The values of the TOML file at `path`, unchecked."""
+    """Read the TOML file of a deck, unchecked.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The file.
+
+    Returns
+    -------
+    dict
+        Its keys and values.
+
+    Raises
+    ------
+    DeckError
+        If the file cannot be read or is not UTF-8 TOML.
+    """
     try:
         with open(path, "rb") as f:
             raw = f.read()
@@ -91,8 +152,29 @@ def read(path) -> dict:
 
 
 def load(path, settings: Iterable[str] = ()) -> Setup:
-    """The checked description of the deck at `path` with the command line's
-    `key=value` settings over it."""
+    """Read and check a deck, with settings of the command line over it.
+
+    A species' ``load`` file is named from the deck's own directory. A setting
+    of ``steps`` or ``until`` replaces the deck's run length, ``electrons`` or
+    ``per_cell`` its size.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The deck.
+    settings : iterable of str, optional
+        ``key=value`` settings (`parse_setting`), applied in order.
+
+    Returns
+    -------
+    Setup
+        The checked description of the run.
+
+    Raises
+    ------
+    DeckError
+        If the file cannot be read, or for the first bad key or value.
+    """
     values = read(path)
     # A species' load file is named from the deck's own directory.
     species = values.get("species")
@@ -111,7 +193,13 @@ def load(path, settings: Iterable[str] = ()) -> Setup:
 
 
 def names() -> list:
-    """The decks that ship with the package, by name."""
+    """Name the decks that ship with the package.
+
+    Returns
+    -------
+    list of str
+        Their names, sorted; each runs as ``tarvo-run NAME``.
+    """
     try:
         return sorted(f[:-5] for f in os.listdir(DECKS) if f.endswith(".toml"))
     except OSError:
@@ -119,7 +207,19 @@ def names() -> list:
 
 
 def path(name: str) -> str:
-    """The file of a deck given by its path, or by the name of a shipped deck."""
+    """Find the file of a deck.
+
+    Parameters
+    ----------
+    name : str
+        A path, or the name of a shipped deck.
+
+    Returns
+    -------
+    str
+        The shipped deck's file where `name` is one and no file of that name
+        exists; otherwise `name` itself.
+    """
     if os.path.exists(name) or os.sep in name or name.endswith(".toml"):
         return name
     shipped = os.path.join(DECKS, f"{name}.toml")

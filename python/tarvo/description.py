@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import textwrap
 import numbers
 import re
 import struct
@@ -106,6 +107,14 @@ class Beam:
     vt : float, optional
         Thermal spread, the standard deviation of a Gaussian (0, the default: a
         cold beam).
+
+    Examples
+    --------
+    Two cold beams, the set-up of the two-stream instability:
+
+    >>> beams = [Beam(0.5, 0.61), Beam(0.5, -0.61)]
+    >>> Setup.make(vte=0.0, beams=beams).beams[1].drift
+    -0.61
     """
 
     fraction: float
@@ -116,7 +125,7 @@ class Beam:
               "drift": "drift velocity", "vt": "thermal spread (0: cold)"}
 
     @classmethod
-    def checked(cls, key, value):
+    def _checked(cls, key, value):
         table = _table(key, value, cls, required=("fraction", "drift"))
         fraction = _real(f"{key}.fraction", table["fraction"], 0.0, strict=True, hi=1.0)
         return cls(fraction, _real(f"{key}.drift", table["drift"]),
@@ -132,7 +141,8 @@ class Perturbation:
     mode : int, optional
         Mode number m, k = 2 pi m / length (1).
     amplitude : float, optional
-        dn/n0 for a density perturbation, the velocity for a velocity one (0.01).
+        The relative density dn/n0 of a density perturbation, the velocity of a
+        velocity one (0.01).
     kind : {"density", "velocity"}, optional
         "density" displaces the electrons so that n = n0 (1 + amplitude cos(k x +
         phase)); "velocity" adds amplitude cos(k x + phase) to every velocity.
@@ -141,6 +151,11 @@ class Perturbation:
     species : str, optional
         The species perturbed, by name (None: every species alike, or the
         electrons of a plasma without species).
+
+    Examples
+    --------
+    >>> Perturbation(mode=2, amplitude=0.05, kind="velocity")
+    Perturbation(mode=2, amplitude=0.05, kind='velocity', phase=0.0, species=None)
     """
 
     mode: int = 1
@@ -155,7 +170,7 @@ class Perturbation:
               "species": "the species perturbed, by name (none: all alike)"}
 
     @classmethod
-    def checked(cls, key, value):
+    def _checked(cls, key, value):
         table = _table(key, value, cls, required=())
         species = table.get("species")
         if species is not None and not isinstance(species, str):
@@ -183,10 +198,18 @@ class Drive:
     k : float, optional
         Or the wave number itself.
     rise : float, optional
-        The envelope g rises as sin^2 over `rise` (0: at once) after `delay` ...
+        The envelope g rises as sin^2 over `rise` (default 0: at once) after
+        `delay`, and falls as cos^2 over `rise` after `duration`.
     delay : float, optional
-        ... (0), stays 1 for `duration` (None: for ever) and falls as cos^2 over `rise`.
+        Time before the rise (default 0).
     duration : float, optional
+        Time at full amplitude (default None: for ever).
+
+    Examples
+    --------
+    >>> d = Drive(amplitude=0.01, omega=1.16, mode=1, rise=10.0, duration=50.0)
+    >>> d.envelope(5.0)  # half way up the sin^2 rise
+    0.4999999999999999
     """
 
     amplitude: float
@@ -204,7 +227,7 @@ class Drive:
               "delay": "time before the rise", "duration": "time at full amplitude (none: for ever)"}
 
     @classmethod
-    def checked(cls, key, value):
+    def _checked(cls, key, value):
         table = _table(key, value, cls, required=("amplitude", "omega"))
         if table.get("mode") is not None and table.get("k") is not None:
             raise parameter_error(f"{key}.k", "give mode or k, not both")
@@ -220,11 +243,33 @@ class Drive:
                    _real(f"{key}.duration", table["duration"], 0.0, hi=1e30))
 
     def wave_number(self, length: float) -> float:
-        """k of the drive in a box of `length`."""
+        """Wave number of the drive.
+
+        Parameters
+        ----------
+        length : float
+            The box length.
+
+        Returns
+        -------
+        float
+            `k`, or 2 pi `mode` / `length`.
+        """
         return self.k if self.k is not None else 2.0 * math.pi * (self.mode or 1) / length
 
     def envelope(self, t):
-        """g(t), of a number or an array of times."""
+        """Envelope g(t) of the drive, between 0 and 1.
+
+        Parameters
+        ----------
+        t : float or array-like
+            Times, in 1/omega_p.
+
+        Returns
+        -------
+        float or numpy.ndarray
+            g at each time, of the shape of `t`.
+        """
         import numpy as np
 
         t = np.asarray(t, dtype=np.float64)
@@ -242,7 +287,22 @@ class Drive:
         return g if g.ndim else float(g)
 
     def field(self, t: float, x, length: float):
-        """E_d on the positions `x` at time t."""
+        """Field of the drive.
+
+        Parameters
+        ----------
+        t : float
+            Time, in 1/omega_p.
+        x : array-like
+            Positions.
+        length : float
+            The box length (for a drive given by `mode`).
+
+        Returns
+        -------
+        numpy.ndarray
+            E_d(x, t) at each position.
+        """
         import numpy as np
 
         k = self.wave_number(length)
@@ -275,6 +335,16 @@ class Emission:
         at its face to zero (Gauss's law: as much charge per area as the field there),
         at most `current`, and nothing while the field pushes the species back: a
         cathode that can give more than the gap takes. Needs conducting walls.
+
+    Examples
+    --------
+    A cathode at the left wall that gives as much current as the gap takes:
+
+    >>> cathode = Emission("left", current=2.0, drift=0.005, limited=True)
+    >>> electrons = Species("electrons", count=0, boundary="absorbing",
+    ...                     emission=[cathode])
+    >>> electrons.emission[0].wall
+    'left'
     """
 
     wall: str
@@ -291,7 +361,7 @@ class Emission:
               "most current"}
 
     @classmethod
-    def checked(cls, key, value):
+    def _checked(cls, key, value):
         table = _table(key, value, cls, required=("wall", "current"))
         limited = table.get("limited", False)
         if not isinstance(limited, bool):
@@ -337,9 +407,9 @@ class Species:
     drift : float, optional
         Drift velocity (0).
     per_cell : int, optional
-        Particles per cell, or
+        Particles per cell; or `count`.
     count : int, optional
-        the number of particles (neither: the setup's electrons).
+        The number of particles (neither: the setup's `electrons`).
     loading : {"program", "quiet", "random"}, optional
         "program" (the default): the program's own start, even positions with
         velocities at its quiet-start levels, shuffled by its draws; "quiet": evenly
@@ -371,6 +441,15 @@ class Species:
         places (0: none).
     source_per_step : int, optional
         Particles the source creates each step (16); their weights carry the rate.
+
+    Examples
+    --------
+    Electrons and mobile ions of a hundred electron masses, ten times colder:
+
+    >>> plasma = [Species("electrons", vt=1.0, per_cell=200),
+    ...           Species("ions", charge=1.0, mass=100.0, vt=0.01, per_cell=200)]
+    >>> Setup.make(species=plasma, cells=64, length=20.0).species[1].mass
+    100.0
     """
 
     name: str
@@ -408,7 +487,7 @@ class Species:
               "source_per_step": "particles the source creates each step"}
 
     @classmethod
-    def checked(cls, key, value):
+    def _checked(cls, key, value):
         table = _table(key, value, cls, required=("name",))
         name = table["name"]
         if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_\-]*", name):
@@ -454,23 +533,23 @@ class Species:
                    _real(f"{key}.source", opt("source", 0.0), 0.0, hi=1e30),
                    _integer(f"{key}.source_per_step", opt("source_per_step", 16), 1, 1 << 20))
 
-    def particles(self, setup: "Setup") -> int:
+    def _particles(self, setup: "Setup") -> int:
         """Its number of particles in `setup` (a load's count is its file's)."""
         if self.per_cell is not None:
             return self.per_cell * setup.cells
         return self.count if self.count is not None else setup.electrons
 
-    def thermal_velocity(self, setup: "Setup") -> float:
+    def _thermal_velocity(self, setup: "Setup") -> float:
         return setup.vte if self.vt is None else self.vt
 
-    def boundary_in(self, setup: "Setup") -> str:
+    def _boundary_in(self, setup: "Setup") -> str:
         """Its particle boundary: its own, or the plasma's ('reflecting' for walls)."""
         if self.boundary is not None:
             return self.boundary
         return "periodic" if setup.boundary == "periodic" else "reflecting"
 
     @property
-    def is_program_electrons(self) -> bool:
+    def _is_program_electrons(self) -> bool:
         """Whether it is the program's electrons: the defaults, named anything."""
         return dataclasses.replace(self, name="electrons") == Species("electrons")
 
@@ -528,7 +607,7 @@ def _tables(key, value, kind):
     items = [value] if isinstance(value, (Mapping, kind)) else value
     if isinstance(items, (str, bytes)) or not hasattr(items, "__iter__"):
         raise parameter_error(key, f"tables ([[{key}]]) are needed, not {_short(value)}")
-    return tuple(kind.checked(f"{key}[{i}]", v) for i, v in enumerate(items))
+    return tuple(kind._checked(f"{key}[{i}]", v) for i, v in enumerate(items))
 
 
 def _modes(key, value):
@@ -661,6 +740,12 @@ class Setup:
     `per_cell` and `steps`/`until` resolved); `as_dict()` gives it back as plain
     values that `make` takes again. Units are normalized: time in 1/omega_p,
     omega_p = sqrt(rho0), lengths in the box's units.
+
+    Examples
+    --------
+    >>> s = Setup.make(cells=64, per_cell=100, boundary="reflecting")
+    >>> s.electrons, s.replace(cells=32).cells
+    (6400, 32)
     """
 
     length: float = _key(10.0, "box length",
@@ -744,9 +829,28 @@ class Setup:
 
     @classmethod
     def make(cls, values: Optional[Mapping[str, Any]] = None, /, **keywords) -> "Setup":
-        """The checked description of `values` and `keywords`: unknown keys and bad
-        values refused with the key named. Takes `per_cell` for `electrons` and
-        `until` (a time) for `steps`."""
+        """Check the keys and values of a run as a whole.
+
+        Parameters
+        ----------
+        values : mapping, optional
+            Keys and values, as a deck holds them; dotted keys
+            (``"species.ions.vt"``) reach into tables.
+        **keywords
+            More keys, over `values`. ``per_cell`` may stand for ``electrons`` and
+            ``until`` (a time) for ``steps``.
+
+        Returns
+        -------
+        Setup
+            The checked description.
+
+        Raises
+        ------
+        ParameterError
+            For an unknown key (with the nearest known ones) or the first bad
+            value, the key named in its `key` attribute.
+        """
         given = _merge_dotted({**(values or {}), **keywords})
         known = {f.name for f in dataclasses.fields(cls)} | {"per_cell", "until"}
         unknown = sorted((k for k in given if k not in known), key=str)
@@ -863,11 +967,11 @@ class Setup:
         omega2 = 0.0
         for s in self.species:
             key = f"species.{s.name}"
-            walls = s.boundary_in(self) != "periodic"
+            walls = s._boundary_in(self) != "periodic"
             if walls != (self.boundary != "periodic"):
                 raise parameter_error(f"{key}.boundary", f"{s.boundary!r} does not go with the "
                                       f"plasma's boundary {self.boundary!r}")
-            vt = s.thermal_velocity(self)
+            vt = s._thermal_velocity(self)
             if s.load is None and abs(s.drift) + 6.0 * max(vt, s.sample_vt or 0.0) >= crossing:
                 raise parameter_error(f"{key}.vt", f"|drift| + 6 vt = "
                                       f"{abs(s.drift) + 6.0 * vt:g} crosses the box in less "
@@ -897,7 +1001,7 @@ class Setup:
         """Whether the plasma is made of species rather than the program's electrons
         (a single Species("electrons") of defaults is those electrons)."""
         return bool(self.species) and not (len(self.species) == 1 and
-                                           self.species[0].is_program_electrons)
+                                           self.species[0]._is_program_electrons)
 
     @property
     def background_density(self) -> float:
@@ -908,14 +1012,31 @@ class Setup:
         return -math.fsum(s.charge * s.density for s in self.species)
 
     def replace(self, **changes) -> "Setup":
-        """A copy with some keys changed, checked again."""
+        """Copy the description with some keys changed, checked again.
+
+        Parameters
+        ----------
+        **changes
+            The keys to change, as `make` takes them.
+
+        Returns
+        -------
+        Setup
+            The new description.
+        """
         return Setup.make({**self.as_dict(), **changes})
 
     # ---- as plain values ----
 
     def as_dict(self) -> dict:
-        """Plain values (lists and dicts), as a deck or JSON holds them; `make` takes
-        them back."""
+        """Give the description back as plain values.
+
+        Returns
+        -------
+        dict
+            Every key with its value as a deck or JSON holds it (lists and dicts);
+            `make` takes it back.
+        """
         out = {}
         for f in dataclasses.fields(self):
             value = getattr(self, f.name)
@@ -945,7 +1066,7 @@ class Setup:
             return [(b.fraction, b.drift, b.vt) for b in self.beams]
         return [(1.0, 0.0, self.vte)]
 
-    def wall_potentials(self, t: float):
+    def _wall_potentials(self, t: float):
         """(left, right) potentials of the walls at time t."""
         left, right = self.wall_potential
         if self.wall_voltage is not None:
@@ -955,6 +1076,8 @@ class Setup:
 
     @property
     def particle_mode(self) -> int:
+        """The engine's particle mode of `boundary` (1 periodic, 2 reflecting, 3
+        re-injecting)."""
         return BOUNDARIES[self.boundary][0]
 
     @property
@@ -1031,6 +1154,22 @@ def quiet_load(length, populations, levels, electrons, left=0.0, exact_spread=Fa
 
 
 # Keys a deck may hold besides the fields: the resolved ones.
+def _parameters_section(cls) -> str:
+    """A numpydoc Parameters section of a description's keys, from their own
+    meanings and defaults, so that the reference cannot drift from the checks."""
+    lines = ["", "    Parameters", "    ----------"]
+    for f in dataclasses.fields(cls):
+        if not f.metadata.get("deck", True):
+            continue
+        kind = {bool: "bool", int: "int", float: "float", str: "str",
+                tuple: "tuple"}.get(type(f.default), "optional")
+        doc = f.metadata["doc"]
+        lines.append(f"    {f.name} : {kind}, default {_default_text(f.name, f.default)}")
+        lines.append(textwrap.fill(f"{doc[0].upper()}{doc[1:]}.", 84, initial_indent=" " * 8,
+                                   subsequent_indent=" " * 8))
+    return "\n".join(lines) + "\n"
+
+
 EXTRA_KEYS = {
     "per_cell": ("electrons per cell, instead of electrons", None),
     "until": ("run until this time, instead of steps", None),
@@ -1081,3 +1220,11 @@ def reference(markdown: bool = True) -> str:
         return "\n".join(lines) + "\n"
     width = max(len(k) for k, _, _ in rows)
     return "\n".join(f"  {k:<{width}}  {m} (default {d})" for k, d, m in rows) + "\n"
+
+
+def _document_keys():
+    head, sep, tail = Setup.__doc__.partition("\n    Examples\n")
+    Setup.__doc__ = head.rstrip() + "\n" + _parameters_section(Setup) + "\n" + sep.lstrip("\n") + tail
+
+
+_document_keys()

@@ -5,9 +5,10 @@ Units are normalized: time in 1/omega_p, lengths in the units of the box, the io
 background density rho0 (1 by default, so omega_p = 1), velocities in length per
 time; the Debye length is vte/omega_p.
 
-    >>> p = Plasma(cells=64, electrons=64_000, beams=[Beam(0.5, 1.0), Beam(0.5, -1.0)])
-    >>> p.run(until=30.0)
-    >>> p.history.time, p.history.field_energy, p.history.mode(1)
+    >>> p = Plasma(cells=64, electrons=6400, vte=0.0, beams=[Beam(0.5, 1.0), Beam(0.5, -1.0)])
+    >>> h = p.run(until=30.0).history
+    >>> h.time.shape, h.field_energy.shape, h.mode(1).dtype
+    ((151,), (151,), dtype('complex128'))
 """
 from __future__ import annotations
 
@@ -156,7 +157,17 @@ class History:
         return np.array(self._modes, dtype=np.complex128).reshape(-1, len(self.modes))
 
     def mode(self, m: int):
-        """The complex amplitude of the field's mode `m` at every entry.
+        """The complex amplitude of one Fourier mode of the field at every entry.
+
+        Parameters
+        ----------
+        m : int
+            The mode number, one of the recorded `modes`.
+
+        Returns
+        -------
+        numpy.ndarray
+            a_m at each entry (complex), with E = sum of Re(a_m exp(i k_m x)).
 
         Raises
         ------
@@ -377,8 +388,11 @@ class SpeciesHistory:
 
 
 class SpeciesView:
-    """A species of a running plasma (`Plasma.species[name]`): its particles as
-    writable views of the engine's arrays, valid until the next step."""
+    """A species of a running plasma, ``Plasma.species[name]``.
+
+    Its particles are writable views of the engine's arrays, valid until the next
+    step.
+    """
 
     def __init__(self, plasma, index, species):
         self._plasma = plasma
@@ -398,8 +412,14 @@ class SpeciesView:
     mass = property(lambda self: self.kind.mass, doc="Mass per particle, in electron masses.")
 
     def density(self):
-        """Its number density on the nodes 0..nx at t_n, by the deposit's linear
-        weights (float64)."""
+        """Number density of the species on the nodes.
+
+        Returns
+        -------
+        numpy.ndarray
+            The density on the nodes 0..nx at t_n, by the deposit's linear
+            weights (float64).
+        """
         p = self._plasma
         q, _ = p._species_q[self.index]
         n = _deposit(self.x, self.w, p.dx, p.cells) * (q / self.kind.charge / p.dx)
@@ -409,7 +429,13 @@ class SpeciesView:
         return n
 
     def kinetic_energy(self):
-        """Its kinetic energy of v(n - 1/2)."""
+        """Kinetic energy of the species.
+
+        Returns
+        -------
+        float
+            The sum of w m v^2 / 2 over its particles, of v(n - 1/2).
+        """
         return self._plasma.sim._species_energy(self.index)
 
     def __repr__(self):
@@ -460,6 +486,9 @@ class Plasma:
         The engine's run summary and progress lines on sys.stdout (False).
     openpmd_path : str or path-like, optional
         Where openPMD files go (directory/"openpmd").
+    **keywords
+        Keys of `Setup` (every key: the deck-key reference): the description, or
+        with `setup` the keys that change it.
 
     Raises
     ------
@@ -545,7 +574,7 @@ class Plasma:
             for kind, entry in zip(setup.species, loads):
                 x, v, w, n, absorbed = entry[:5]
                 q, qm = entry[5] if len(entry) > 5 else self._species_constants(kind, w)
-                s._add_species(q, qm, _SPECIES_MODES[kind.boundary_in(setup)], x, v, w,
+                s._add_species(q, qm, _SPECIES_MODES[kind._boundary_in(setup)], x, v, w,
                                len(x))
                 self._species_q.append((q, qm))
                 energy = entry[6] if len(entry) > 6 else (0.0, 0.0)
@@ -600,7 +629,7 @@ class Plasma:
         out = []
         if setup.uses_species:
             for kind in setup.species:
-                vt = max(kind.thermal_velocity(setup), kind.sample_vt or 0.0,
+                vt = max(kind._thermal_velocity(setup), kind.sample_vt or 0.0,
                          *(e.vt for e in kind.emission))
                 centre = kind.drift
                 if kind.emission:
@@ -633,12 +662,12 @@ class Plasma:
         out = []
         for k, kind in enumerate(setup.species):
             key = f"species.{kind.name}"
-            vt = kind.thermal_velocity(setup)
+            vt = kind._thermal_velocity(setup)
             drift = kind.drift
             if kind.load is not None:
                 x, v, w = _read_load(key, kind.load, lo, hi, setup.boundary == "periodic")
             else:
-                n = kind.particles(setup)
+                n = kind._particles(setup)
                 vl = kind.sample_vt if kind.sample_vt is not None else vt
                 if n == 0:  # brought in by its emission
                     x = v = np.zeros(0)
@@ -799,7 +828,9 @@ class Plasma:
         until : float, optional
             Or the time to reach (in 1/omega_p).
         callback : callable, optional
-            `callback(plasma)` every `callback_every` steps.
+            ``callback(plasma)`` every `callback_every` steps.
+        callback_every : int, optional
+            Steps between calls of `callback` (1).
         progress : bool, optional
             A progress bar (tqdm); by default on runs of 1000 steps or more.
         stop_on : sequence of signals, optional
@@ -1053,7 +1084,7 @@ class Plasma:
                 where = np.random.default_rng([self.setup.seed, 3, self.step_number])
                 r = np.random.default_rng([self.setup.seed, k, 3, self.step_number])
                 x = lo + (hi - lo) * where.random(n)
-                vt = kind.thermal_velocity(self.setup)
+                vt = kind._thermal_velocity(self.setup)
                 v = kind.drift + vt * r.standard_normal(n)
                 created = kind.charge * kind.source * (hi - lo) * dt
                 w = np.full(n, created / (n * q))
@@ -1064,7 +1095,7 @@ class Plasma:
     def _potentials(self, t, now):
         """The walls' potentials at time t: the setup's, a function V(t) over the right
         one's, and a floating left wall's own (`now`)."""
-        left, right = self.setup.wall_potentials(t)
+        left, right = self.setup._wall_potentials(t)
         if self._voltage_call is not None:
             try:
                 v = float(self._voltage_call(t))
@@ -1206,15 +1237,29 @@ class Plasma:
 
     @property
     def species(self):
-        """The species of a plasma of species, by name (`SpeciesView`s: positions,
-        velocities, weights, density); empty for the program's electrons alone."""
+        """The species of a plasma of species, by name.
+
+        Each is a `SpeciesView` (positions, velocities, weights, density); the
+        dict is empty for the program's electrons alone.
+        """
         if not self._species_q:
             return {}
         return {kind.name: SpeciesView(self, k, kind)
                 for k, kind in enumerate(self.setup.species)}
 
     def k(self, m: int) -> float:
-        """Wave number of Fourier mode m of the box."""
+        """Wave number of a Fourier mode of the box.
+
+        Parameters
+        ----------
+        m : int
+            The mode number.
+
+        Returns
+        -------
+        float
+            2 pi m / length.
+        """
         return 2 * math.pi * m / self.length
 
     @property
@@ -1318,6 +1363,33 @@ class Plasma:
         `openpmd_path` is the earlier run's. Drives and a wall voltage that are
         functions are not saved: give them again as `drive` and `wall_voltage`.
 
+        Parameters
+        ----------
+        path : str or path-like
+            The file written by `save` (or the ``run.npz`` of ``tarvo-run``).
+        directory : str or path-like, optional
+            Where the engine writes its files from the saved step on (None: a
+            temporary directory of its own).
+        threads : int, optional
+            Threads of the engine; the results do not depend on it.
+        console : bool, optional
+            The engine's console lines on sys.stdout (False).
+        openpmd : int, optional
+            Write openPMD files every so many steps (0: off).
+        openpmd_path : str or path-like, optional
+            Where they go; the earlier run's path continues its series.
+        openpmd_units : mapping, optional
+            SI factors ``{"length": m, "time": s}`` (None: the saved run's).
+        drive : callable or list of callable, optional
+            Drive functions E(t, x_nodes) of the saved run, given again.
+        wall_voltage : callable, optional
+            A wall voltage V(t) of the saved run, given again.
+
+        Returns
+        -------
+        Plasma
+            The run at its saved step.
+
         Raises
         ------
         RunFileError
@@ -1384,9 +1456,11 @@ class Plasma:
     # ---- files ----
 
     def close(self):
-        """Closes the engine's history file (and removes the temporary directory, if
-        the plasma made one) and the openPMD series. Each is closed even when
-        another fails; the first failure is raised after."""
+        """Close the engine's history file and the openPMD series.
+
+        The temporary directory, if the plasma made one, is removed. Each is
+        closed even when another fails; the first failure is raised after.
+        """
         failure = None
         for close in (self.sim.close, self._close_openpmd, self._remove_scratch):
             try:

@@ -62,18 +62,31 @@ def _task(index: int, setup: Mapping[str, Any], threads: int):
 class Results:
     """The runs of a scan, one row per setup, in the order of the setups.
 
-    params        structured array of the scanned parameters
-    setups        the full setup of each run (common keywords included)
-    ok            True where the run finished
-    errors        {index: (setup, error text)} of the runs that raised or never ran
-    complete      False when the scan was interrupted before every run finished
-    step, time, kinetic_energy, field_energy, total_energy, momentum:
-                  (runs, entries) arrays, NaN past a run's own entries and for
-                  runs without result
-    modes         (runs, entries, modes) complex mode amplitudes, aligned by mode
-                  number: NaN where a run did not record that mode
-    mode_numbers  the Fourier modes of the last axis of `modes`, every mode that
-                  any run recorded, in increasing order"""
+    Made by `scan` and `ensemble`; ``results[i]`` is run i's diagnostics (a dict
+    of arrays), or None if it has none.
+
+    Attributes
+    ----------
+    params : numpy.ndarray
+        Structured array of the scanned parameters, one row per run.
+    setups : list of dict
+        The full setup of each run (common keywords included).
+    ok : numpy.ndarray
+        True where the run finished.
+    errors : dict
+        ``{index: (setup, error text)}`` of the runs that raised or never ran.
+    complete : bool
+        False when the scan was interrupted before every run finished.
+    step, time, kinetic_energy, field_energy, total_energy, momentum : numpy.ndarray
+        (runs, entries) arrays, NaN past a run's own entries and for runs
+        without result.
+    modes : numpy.ndarray
+        (runs, entries, modes) complex mode amplitudes, aligned by mode number:
+        NaN where a run did not record that mode.
+    mode_numbers : numpy.ndarray
+        The Fourier modes of the last axis of `modes`, every mode that any run
+        recorded, in increasing order.
+    """
 
     def __init__(self, setups, scanned, results, errors, complete):
         self.setups = setups
@@ -108,12 +121,34 @@ class Results:
         return self._results[i]
 
     def mean(self, name):
-        """The mean over the finished runs of a diagnostic (modes: the complex mean)."""
+        """Average a diagnostic over the finished runs.
+
+        Parameters
+        ----------
+        name : str
+            The diagnostic: ``"field_energy"``, ``"modes"``, ...
+
+        Returns
+        -------
+        numpy.ndarray
+            Its mean at every entry (of ``"modes"``: the complex mean).
+        """
         return np.nanmean(getattr(self, name)[self.ok], axis=0)
 
     def spread(self, name):
-        """The standard deviation over the finished runs (modes: of the complex
-        amplitude, sqrt of the mean |a - mean|^2)."""
+        """Spread of a diagnostic over the finished runs.
+
+        Parameters
+        ----------
+        name : str
+            The diagnostic: ``"field_energy"``, ``"modes"``, ...
+
+        Returns
+        -------
+        numpy.ndarray
+            Its standard deviation at every entry (of ``"modes"``: of the complex
+            amplitude, the square root of the mean ``|a - mean|**2``).
+        """
         values = getattr(self, name)[self.ok]
         if np.iscomplexobj(values):
             return np.sqrt(np.nanmean(np.abs(values - np.nanmean(values, axis=0)) ** 2, axis=0))
@@ -196,26 +231,56 @@ class _Cluster:
 def scan(parameters, client=None, *, threads: int = 1, workers: Optional[int] = None,
          progress: Optional[bool] = None, on_result=None, connect_timeout: float = 10.0,
          timeout: Optional[float] = None, **common) -> Results:
-    """Runs every setup of `parameters` and returns their diagnostics.
-
-    parameters  a grid {key: [values]} (every combination) or a list of setups
-    client      None: a local cluster of this machine; a dask.distributed Client;
-                or a scheduler's address ("tcp://host:8786")
-    threads     engine threads of each run
-    workers     worker processes of the local cluster (default: cores // threads)
-    progress    a progress bar over the runs (default: on for 8 runs or more, if
-                tqdm is there)
-    on_result   on_result(index, result or None, error or None) as each run ends
-    connect_timeout  seconds to reach a scheduler given by its address (10)
-    timeout     seconds the whole scan may take (None: no limit); past it the runs
-                that finished are returned, complete=False
-    common      keywords of every setup
+    """Run many setups as the tasks of a Dask cluster.
 
     Every setup is checked before anything runs; a run that raises anyway is
     reported in `errors` with its setup and the other runs' results are kept.
     Whatever happens to the cluster (a worker killed, the scheduler gone, the time
-    out, Ctrl-C once or twice), the runs that finished are kept: complete=False and
-    the others in `errors` with the failure named."""
+    out, Ctrl-C once or twice), the runs that finished are kept: ``complete`` is
+    False and the others are in ``errors`` with the failure named.
+
+    Parameters
+    ----------
+    parameters : mapping or sequence of mapping
+        A grid ``{key: [values]}`` (every combination, the last key fastest) or a
+        list of setups (dicts of a deck's keys).
+    client : dask.distributed.Client or str, optional
+        None (the default): a local cluster of this machine; a Client; or a
+        scheduler's address (``"tcp://host:8786"``).
+    threads : int, optional
+        Engine threads of each run (1).
+    workers : int, optional
+        Worker processes of the local cluster (default: the cores // `threads`).
+    progress : bool, optional
+        A progress bar over the runs (default: on for 8 runs or more, if tqdm is
+        there).
+    on_result : callable, optional
+        ``on_result(index, result or None, error or None)`` as each run ends.
+    connect_timeout : float, optional
+        Seconds to reach a scheduler given by its address (10).
+    timeout : float, optional
+        Seconds the whole scan may take (None: no limit); past it the runs that
+        finished are returned, ``complete`` False.
+    **common
+        Keys of every setup.
+
+    Returns
+    -------
+    Results
+        One row per setup, in their order.
+
+    Raises
+    ------
+    ValueError
+        If `threads` is below 1.
+
+    Examples
+    --------
+    >>> r = scan({"vte": [0.05, 0.1]}, until=2.0, cells=32, electrons=3200,
+    ...          workers=1)  # doctest: +SKIP
+    >>> r.params["vte"]  # doctest: +SKIP
+    array([0.05, 0.1 ])
+    """
     if isinstance(parameters, Mapping):
         scanned = list(parameters)
         points = grid(parameters)
@@ -291,9 +356,32 @@ def scan(parameters, client=None, *, threads: int = 1, workers: Optional[int] = 
 
 
 def ensemble(setup: Mapping[str, Any], seeds: Iterable[int], client=None, **options) -> Results:
-    """M runs of one setup, one per seed (each a plasma of its own), with
-    `mean(name)` and `spread(name)` over them: the mean of the complex mode
-    amplitudes has a noise floor lower by sqrt(M)."""
+    """Run one setup for many seeds, each a plasma of its own.
+
+    The mean of the complex mode amplitudes over M runs (`Results.mean`) has a
+    noise floor lower by sqrt(M) than one run's.
+
+    Parameters
+    ----------
+    setup : mapping
+        A deck's keys, without ``seed``.
+    seeds : iterable of int
+        One run per seed, each positive.
+    client : dask.distributed.Client or str, optional
+        Where to run, as for `scan`.
+    **options
+        The options of `scan` (``threads``, ``workers``, ``timeout``, ...).
+
+    Returns
+    -------
+    Results
+        One row per seed.
+
+    Raises
+    ------
+    ValueError
+        If a seed is not positive, or the setup has a seed of its own.
+    """
     seeds = [int(s) for s in seeds]
     if any(s <= 0 for s in seeds):
         raise ValueError("ensemble seeds must be positive (0 is the program's own draws)")
