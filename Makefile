@@ -29,10 +29,12 @@ TEST_DEPS = libgtest-dev
 PLOT_DEPS = gnuplot-nox
 # pybind11's headers; the Python packages come from the package index (venv).
 PYTHON_DEPS = pybind11-dev
-OPTIONAL_TEST_DEPS = $(PLOT_DEPS) $(PYTHON_DEPS)
+# Headless Chromium opens the built documentation site in the suite.
+DOCS_DEPS = chromium
+OPTIONAL_TEST_DEPS = $(PLOT_DEPS) $(PYTHON_DEPS) $(DOCS_DEPS)
 
 .PHONY: all deps test-deps venv configure build run plot python examples test test-sanitize lint \
-	bench install clean
+	bench install docs clean
 
 all: build
 
@@ -95,6 +97,10 @@ test-sanitize: test-deps
 lint: build
 	@tools/deps cppcheck clang-tidy
 	tools/lint $(BUILD_DIR)
+
+# The documentation site into $(BUILD_DIR)/docs/html (Sphinx, warnings as errors).
+docs: python
+	tools/docs $(BUILD_DIR)
 
 # Benchmarks of every stage, of the whole program as a process, and of a Python
 # loop of steps against one run.
