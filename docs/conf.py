@@ -70,6 +70,9 @@ nb_execution_mode = "force"
 nb_execution_timeout = 300
 nb_execution_raise_on_error = True
 
+# Quotes as written: the keys' values are quoted as Python and TOML quote them.
+smartquotes = False
+
 html_theme = "pydata_sphinx_theme"
 html_title = f"tarvo {version}"
 html_theme_options = {

@@ -4,11 +4,14 @@ blank, and no internal link of any page points at a missing file or anchor.
 
 TARVO_SITE names the built site (build/docs/html)."""
 import base64
+import functools
+import html
 import html.parser
 import io
 import json
 import os
 import pathlib
+import re
 import select
 import shutil
 import subprocess
@@ -44,12 +47,11 @@ class Links(html.parser.HTMLParser):
                 self.targets.append(attrs[key])
 
 
-def parsed(path, cache={}):
-    if path not in cache:
-        links = Links()
-        links.feed(path.read_text(encoding="utf-8"))
-        cache[path] = links
-    return cache[path]
+@functools.lru_cache(maxsize=None)
+def parsed(path):
+    links = Links()
+    links.feed(path.read_text(encoding="utf-8"))
+    return links
 
 
 def test_no_broken_internal_link():
@@ -192,3 +194,18 @@ def test_page_renders(browser, page):
 def test_pictures_are_there(page, least):
     images = [t for t in parsed(SITE / f"{page}.html").targets if t.endswith((".png", ".gif"))]
     assert len(images) >= least
+
+
+def test_the_key_reference_is_the_descriptions():
+    """The deck-key page is written from the description at every build: each key
+    and table key of the description is on it, with its meaning."""
+    from tarvo.description import reference
+
+    page = (SITE / "guide" / "keys.html").read_text(encoding="utf-8")
+    text = html.unescape(re.sub(r"<[^>]+>", "", page))
+    rows = [line.split(" | ") for line in reference().splitlines()[2:]]
+    assert len(rows) > 40
+    for key, _, meaning in rows:
+        key = key.strip("| `")
+        assert key in text, key
+        assert " ".join(meaning.strip(" |").replace("`", "").split()[:4]) in " ".join(text.split()), key

@@ -16,10 +16,10 @@ from __future__ import annotations
 
 import dataclasses
 import math
-import textwrap
 import numbers
 import re
 import struct
+import textwrap
 from typing import Any, Callable, Mapping, Optional, Tuple
 
 from . import _core

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tarvo
-from tarvo.description import Setup, reference
+from tarvo.description import Setup
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -67,11 +67,6 @@ def test_a_setup_goes_to_plain_values_and_back():
     assert s.replace(cells=32).cells == 32 and s.replace(cells=32).electrons == 640
     with pytest.raises(tarvo.ParameterError, match="cells: must be at least 1"):
         s.replace(cells=0)
-
-
-def test_the_readme_holds_the_deck_key_reference_of_the_description():
-    readme = (ROOT / "README.md").read_text()  # written anew by tools/readme_keys
-    assert reference() in readme
 
 
 # A perturbation must produce the field that Gauss's law and the cold plasma give:
