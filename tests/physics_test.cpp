@@ -18,7 +18,7 @@ using test::Sim;
 constexpr double k1 = 2.0 * std::numbers::pi / 10.0;  // the longest mode of the system
 
 // Keeps a measured value with the test's results (--gtest_output=xml), for the
-// README's verification table.
+// verification table of the documentation (docs/guide/verification.md).
 void record(const char* key, double value) {
   std::array<char, 32> text{};
   std::snprintf(text.data(), text.size(), "%.8g", value);

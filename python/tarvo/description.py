@@ -5,7 +5,7 @@
 boundaries), its diagnostics and its run length. Every key is declared once below,
 with its default, its meaning and its check; a bad value is a `ParameterError`
 whose `key` attribute names it ("cells", "beams[1].drift"). The deck-key reference
-(`reference()`, `tarvo-run --help`, the README's table) is made from the same
+(`reference()`, `tarvo-run --help`, the documentation's key page) is made from the same
 declarations, so the three cannot drift apart.
 
     >>> s = Setup.make(cells=64, per_cell=100, beams=[{"fraction": 1.0, "drift": 0.5}])

@@ -232,19 +232,20 @@ def test_a_signal_stops_a_run_at_a_step_boundary_with_its_diagnostics_saved(tmp_
     assert rows.shape == (steps + 1, 2)
 
 
-def test_the_readmes_deck_runs(tmp_path):
-    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
-    block = readme.split("```toml\n")[1].split("\n```")[0]
-    deck = tmp_path / "readme.toml"
+DOCS = pathlib.Path(__file__).resolve().parents[2] / "docs"
+
+
+@pytest.mark.parametrize("page", ["getting_started.md", "guide/decks.md"])
+def test_the_documentations_deck_runs(tmp_path, page):
+    block = (DOCS / page).read_text().split("```toml\n")[1].split("\n```")[0]
+    deck = tmp_path / "doc.toml"
     deck.write_text(block)
     tarvo_cli("run", deck, "--set", "steps=2", "--out", tmp_path, "--quiet", check=True)
     assert list(tarvo.History.load(tmp_path / "run.npz").step) == [0, 1, 2]
 
 
-def test_the_readmes_command_lines_run_as_written(tmp_path):
-    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
-    section = readme[readme.index("## Runs from a deck"):readme.index("## openPMD files")]
-    block = section.split("```sh\n")[1].split("\n```")[0]
+def test_the_documentations_command_lines_run_as_written(tmp_path):
+    block = (DOCS / "guide" / "decks.md").read_text().split("```sh\n")[1].split("\n```")[0]
     commands = [line.split("#")[0].split() for line in block.splitlines()
                 if line.startswith("python3 -m tarvo ")]
     assert [c[3] for c in commands] == ["run", "plot"]

@@ -121,15 +121,18 @@ def test_cold_plasma_oscillates_at_the_schemes_frequency(tmp_path):
     sim.close()
 
 
-def test_the_readmes_examples_run_as_written(tmp_path):
-    """Each Python block of the README saved as a file and run from a directory
-    outside the checkout, as a reader would."""
+def test_the_documentations_examples_run_as_written(tmp_path):
+    """Each Python block of the README and of the documentation's pages saved as a
+    file and run from a directory outside the checkout, as a reader would."""
     pytest.importorskip("matplotlib")
     pytest.importorskip("dask.distributed")
-    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
-    section = readme[readme.index("## A first plasma"):readme.index("## Gallery")]
-    blocks = [b[:b.index("\n```")] for b in section.split("```python\n")[1:]]
-    assert len(blocks) == 7 and any("tarvo.scan(" in b for b in blocks)
+    root = pathlib.Path(__file__).parents[2]
+    pages = [root / "README.md", root / "docs" / "getting_started.md",
+             *sorted((root / "docs" / "guide").glob("*.md"))]
+    blocks = [b[:b.index("\n```")] for page in pages
+              for b in page.read_text().split("```python\n")[1:]]
+    assert len(blocks) >= 8
+    assert any("tarvo.scan(" in b for b in blocks) and any("tarvo.Simulation(" in b for b in blocks)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     for i, block in enumerate(blocks):
         script = tmp_path / f"block{i}.py"
