@@ -78,7 +78,8 @@ plot:
 # Every example of the gallery, its pictures into run/examples/.
 EXAMPLES = two_stream plasma_oscillation dispersion two_stream_scan walls landau_damping \
 	bump_on_tail particle_noise langmuir_branch two_stream_holes landau_ensemble driven_response \
-	reflecting_walls ion_acoustic buneman weighted_landau child_langmuir driven_trapping
+	reflecting_walls ion_acoustic buneman weighted_landau child_langmuir driven_trapping \
+	sheath
 examples: python
 	mkdir -p run/examples
 	for e in $(EXAMPLES); do \

@@ -30,6 +30,7 @@ import langmuir_branch  # noqa: E402
 import particle_noise  # noqa: E402
 import plasma_oscillation  # noqa: E402
 import reflecting_walls  # noqa: E402
+import sheath  # noqa: E402
 import two_stream  # noqa: E402
 import two_stream_holes  # noqa: E402
 import two_stream_scan  # noqa: E402
@@ -298,6 +299,24 @@ def test_child_langmuir_current_and_its_three_halves_law(tmp_path):
     nodes, phi = r["profile"]
     assert np.max(np.abs(phi - nodes ** (4.0 / 3.0))) < 0.02
     assert_pictures(tmp_path, "child_langmuir.png")
+
+
+@at_scale
+def test_sheath_floating_wall_potential_and_equal_currents(tmp_path):
+    # A shorter steady state than the gallery's, with half the particles. The wall
+    # lies ln 2 + (1/2) ln(mi / 2 pi me) = 2.08 T_e/e below the plasma within 10 %
+    # (without the collisions the electrons born in the well pile up and it does
+    # not settle; with walls that do not float, the currents differ); the sheath's
+    # own drop at the Bohm point within 15 % (the presheath's fluid theory is the
+    # rougher part); electron and ion currents equal within 5 %, and the ion
+    # current is what the source makes in half the gap.
+    r = sheath.main(tmp_path, until=1100.0, average_from=600.0, per_cell=50)
+    assert r["measured"] == pytest.approx(r["theory"], rel=0.10)
+    assert r["sheath"] == pytest.approx(r["sheath_theory"], rel=0.15)
+    assert r["balance"] < 0.05
+    assert r["ion_current"] == pytest.approx(sheath.SOURCE * sheath.LENGTH / 2, rel=0.1)
+    assert 2.0 < r["x_s"] < 6.0
+    assert_pictures(tmp_path, "sheath.png")
 
 
 @at_scale

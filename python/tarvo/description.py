@@ -441,13 +441,21 @@ class Species:
         places (0: none).
     source_per_step : int, optional
         Particles the source creates each step (16); their weights carry the rate.
+    collision_rate : float, optional
+        Krook collisions with a background at the species' own temperature, at
+        this rate in omega_p (0: collisionless): each step every particle takes a
+        fresh velocity from its Maxwellian (vt, drift) with the probability
+        1 - exp(-collision_rate dt). They keep its distribution Maxwellian and
+        free the particles a potential well would hold for ever, as collisions
+        with a neutral gas do in a discharge.
 
     Examples
     --------
-    Electrons and mobile ions of a hundred electron masses, ten times colder:
+    Electrons and mobile ions of a hundred electron masses, eleven times colder
+    (Ti = mi vti^2):
 
     >>> plasma = [Species("electrons", vt=1.0, per_cell=200),
-    ...           Species("ions", charge=1.0, mass=100.0, vt=0.01, per_cell=200)]
+    ...           Species("ions", charge=1.0, mass=100.0, vt=0.03, per_cell=200)]
     >>> Setup.make(species=plasma, cells=64, length=20.0).species[1].mass
     100.0
     """
@@ -468,6 +476,7 @@ class Species:
     profile: Optional[Tuple[Tuple[float, float], ...]] = None
     source: float = 0.0
     source_per_step: int = 16
+    collision_rate: float = 0.0
 
     FIELDS = {"name": "its name, unique", "charge": "charge in units of e (electrons -1)",
               "mass": "mass in electron masses", "density": "mean number density",
@@ -484,7 +493,9 @@ class Species:
               "profile": "[[x, n], ...]: the density's shape, linearly interpolated (none: "
               "uniform)",
               "source": "a volume source: number density created per unit time (0: none)",
-              "source_per_step": "particles the source creates each step"}
+              "source_per_step": "particles the source creates each step",
+              "collision_rate": "Krook collisions: the rate at which a particle takes a fresh "
+              "velocity from its Maxwellian (0: none)"}
 
     @classmethod
     def _checked(cls, key, value):
@@ -531,7 +542,8 @@ class Species:
                    _tables(f"{key}.emission", opt("emission"), Emission),
                    _profile(f"{key}.profile", opt("profile")),
                    _real(f"{key}.source", opt("source", 0.0), 0.0, hi=1e30),
-                   _integer(f"{key}.source_per_step", opt("source_per_step", 16), 1, 1 << 20))
+                   _integer(f"{key}.source_per_step", opt("source_per_step", 16), 1, 1 << 20),
+                   _real(f"{key}.collision_rate", opt("collision_rate", 0.0), 0.0, hi=1e30))
 
     def _particles(self, setup: "Setup") -> int:
         """Its number of particles in `setup` (a load's count is its file's)."""

@@ -567,7 +567,7 @@ class Plasma:
         self._species_q = []
         # Charge each species' emission has sent in, in order.
         self._emitted = [0.0] * (len(setup.species) if setup.uses_species else 0)
-        self._brings = setup.uses_species and any(sp.emission or sp.source
+        self._brings = setup.uses_species and any(sp.emission or sp.source or sp.collision_rate
                                                   for sp in setup.species)
         if setup.uses_species:
             loads = _species if _species is not None else self._load_species(threads)
@@ -1091,6 +1091,20 @@ class Plasma:
                 s._append_species(k, x.astype(np.float32), v.astype(np.float32),
                                   w.astype(np.float32))
                 self._emitted[k] += float(np.float32(w[0])) * n * q
+            if kind.collision_rate > 0.0:
+                self._collide(k, kind)
+
+    def _collide(self, k, kind):
+        """Krook collisions: each particle takes a fresh velocity from the species'
+        Maxwellian with the probability 1 - exp(-rate dt). The draws, like the
+        sources', come from the run's seed, the species and the step alone."""
+        v = self.sim._species_arrays(k)[1][: self.sim._species_n(k)]
+        if v.size == 0:
+            return
+        r = np.random.default_rng([self.setup.seed, k, 4, self.step_number])
+        hit = np.flatnonzero(r.random(v.size) < -math.expm1(-kind.collision_rate * self.dt))
+        vt = kind._thermal_velocity(self.setup)
+        v[hit] = (kind.drift + vt * r.standard_normal(hit.size)).astype(np.float32)
 
     def _potentials(self, t, now):
         """The walls' potentials at time t: the setup's, a function V(t) over the right
@@ -1136,17 +1150,23 @@ class Plasma:
         j = np.arange(len(s.grid.phi), dtype=np.float64)
         phi = s.grid.phi.astype(np.float64)
         ex = s.grid.ex.astype(np.float64)
-        for side, moves in ((0, self.setup.floating in ("left", "both")),
-                            (1, self.setup.floating in ("right", "both"))):
-            if not moves:
-                continue
-            want = self._sigma0[side] + collected[side]
-            # A potential d on this wall adds d/gap to its charge.
-            d = (want - sigma[side]) * gap
+        # A potential d on one wall adds d/gap to its charge and takes as much from
+        # the other's: one wall floating against a held one moves alone; two
+        # floating walls, whose charges and the plasma's add up to what they
+        # started with, move apart by the difference that gives both their charge,
+        # about their mean, which is the level nothing fixes.
+        miss = [self._sigma0[side] + collected[side] - sigma[side] for side in (0, 1)]
+        if self.setup.floating == "both":
+            d = 0.5 * (miss[0] - miss[1]) * gap
+            moves = ((0, 0.5 * d), (1, -0.5 * d))
+        else:
+            side = 0 if self.setup.floating == "left" else 1
+            moves = ((side, miss[side] * gap),)
+        inside = (j >= a) & (j <= b)
+        for side, d in moves:
             shape = np.clip((b - j) / (b - a), 0.0, 1.0) if side == 0 else \
                 np.clip((j - a) / (b - a), 0.0, 1.0)
             phi += d * shape
-            inside = (j >= a) & (j <= b)
             ex[inside] += d / gap if side == 0 else -d / gap
             if side == 0:
                 phi_l += d

@@ -48,6 +48,8 @@ def test_the_programs_electrons_as_a_species_write_the_programs_files(tmp_path):
     ([{"name": "a b"}], "species[0].name", "a name of letters"),
     ([{**IONS, "name": "ions", "loading": "program", "sample_vt": 0.3}], "species.ions.sample_vt",
      "not the program's"),
+    ([{**IONS, "collision_rate": -0.1}], "species.ions.collision_rate", "must be at least 0"),
+    ([{**IONS, "collision_rate": float("nan")}], "species.ions.collision_rate", "finite"),
 ])
 def test_a_bad_species_is_refused_naming_it_and_its_key(tmp_path, species, key, says):
     with pytest.raises(tarvo.ParameterError) as err:
@@ -283,6 +285,33 @@ def test_a_volume_source_creates_pairs_at_its_rate():
         p._emit()
         e, i = p.species["electrons"], p.species["ions"]
         assert np.array_equal(e.x[-4:], i.x[-4:]) and not np.array_equal(e.v[-4:], i.v[-4:])
+
+
+def test_krook_collisions_renew_velocities_at_their_rate(tmp_path):
+    """A cold beam of electrons too thin to make a field: a particle keeps its
+    velocity until it collides, so the share of the untouched falls as exp(-nu t),
+    and the velocities drawn are the species' Maxwellian. The draws repeat in a
+    resumed run."""
+    n, rate, steps = 20000, 0.05, 100
+    x = np.linspace(0.0, 20.0, n, endpoint=False)
+    np.savez(tmp_path / "beam.npz", x=x, v=np.full(n, 0.5))
+    beam = {"name": "electrons", "density": 1e-8, "vt": 0.3, "load": str(tmp_path / "beam.npz"),
+            "collision_rate": rate}
+    values = two_species(species=[beam], steps=steps, seed=5)
+    with tarvo.Plasma(**values, threads=1) as p:
+        p.run(steps // 2)
+        p.save(tmp_path / "half.npz")
+        p.run()
+        v = p.species["electrons"].v.astype(np.float64)
+    kept = np.abs(v - 0.5) < 1e-4
+    expected = math.exp(-rate * steps * 0.1)
+    assert abs(kept.mean() - expected) < 4 * math.sqrt(expected * (1 - expected) / n)
+    drawn = v[~kept]
+    assert abs(drawn.mean()) < 4 * 0.3 / math.sqrt(drawn.size)
+    assert drawn.std() == pytest.approx(0.3, rel=0.03)
+    with tarvo.Plasma.resume(tmp_path / "half.npz") as q:
+        q.run()
+        assert q.species["electrons"].v.tobytes() == v.astype(np.float32).tobytes()
 
 
 def test_distributions_and_density_profiles_of_each_species(tmp_path):

@@ -116,6 +116,29 @@ def test_a_floating_wall_keeps_its_charge_and_draws_no_current(tmp_path):
         assert rest.sim.wall_potentials[0] == left
 
 
+def test_two_floating_walls_each_keep_what_they_collected():
+    """Both walls floating: each wall's charge is what it started with plus what
+    reached it, step by step, and their potentials stay about their mean (the level
+    nothing fixes) instead of running apart."""
+    species = [{"name": "electrons", "vt": 1.0, "per_cell": 100, "loading": "random",
+                "boundary": "absorbing"},
+               {"name": "ions", "charge": 1.0, "mass": 100.0, "vt": 0.1, "per_cell": 100,
+                "loading": "random", "boundary": "absorbing"}]
+    with tarvo.Plasma(length=40.0, cells=80, dt=0.2, steps=400, boundary="reflecting",
+                      species=species, floating="both", seed=2, threads=1) as p:
+        p.run()
+        h = p.history
+        for side in (0, 1):
+            collected = sum(s.absorbed[:, side] for s in h.species.values())
+            np.testing.assert_allclose(h.wall_charge[:, side], h.wall_charge[0, side] + collected,
+                                       atol=1e-4)
+            assert collected[-1] < 0.0  # the electrons came first: the wall is negative
+        potentials = h.wall_potential
+        np.testing.assert_allclose(potentials.sum(axis=1), 0.0, atol=1e-4)
+        assert np.abs(potentials).max() < 2.0  # they slosh a little, never run apart
+        assert p.potential[40] - potentials[-1, 0] > 0.5  # the plasma above its walls
+
+
 def test_only_conducting_walls_float():
     with pytest.raises(tarvo.ParameterError) as err:
         tarvo.Setup.make(floating="left")
