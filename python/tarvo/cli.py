@@ -156,12 +156,10 @@ def _run(argv, prog, signals):
     status = 0
     try:
         if not signals.caught:
-            # The run takes over the signals; it stops at a step boundary.
-            signals.restore()
-            try:
-                plasma.run(progress=False if quiet else None, stop_on=STOP_SIGNALS)
-            finally:
-                signals.take()
+            # The run takes the signals over from the command's own handlers, which it
+            # puts back at its end: at no moment between them does a signal have its
+            # default action. The run stops at a step boundary.
+            plasma.run(progress=False if quiet else None, stop_on=STOP_SIGNALS)
             if plasma.interrupted:
                 signals.caught.insert(0, int(plasma.stopped_by))
         # The history closed first, so that its rows are whole before the save takes

@@ -999,6 +999,18 @@ class Setup:
                     raise parameter_error(f"{key}.emission", f"emitted at {e.drift + 6 * e.vt:g}, "
                                           f"faster than the box in a step (length/dt = "
                                           f"{crossing:g})")
+            brought = (s.source_per_step if s.source > 0.0 else 0) + sum(
+                e.per_step for e in s.emission)
+            if brought and s.load is None and s._boundary_in(self) != "absorbing":
+                # Nothing leaves a species that no wall absorbs: what its sources bring
+                # stays, and the run's end count is known now.
+                held = s._particles(self) + self.steps * brought
+                if held > _core.ne_limit:
+                    raise parameter_error(f"{key}.source_per_step" if s.source > 0.0 else
+                                          f"{key}.emission",
+                                          f"{brought} particles a step for {self.steps} steps "
+                                          f"make {held}, more than the {_core.ne_limit} a species "
+                                          "can hold (none leaves: no wall absorbs it)")
             if s.sample_vt is not None and s.loading == "program":
                 raise parameter_error(f"{key}.sample_vt", "a weighted load is 'quiet' or "
                                       "'random', not the program's")

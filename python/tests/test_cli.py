@@ -274,3 +274,29 @@ def test_a_deck_of_species_runs_and_its_picture_shows_each(tmp_path):
     with Image.open(tmp_path / "run.png") as picture:
         # Energy, modes, profiles and a phase-space panel for each species: five.
         assert picture.size[1] == pytest.approx(5 * 2.6 * 110, rel=0.02)
+
+
+def test_a_signal_never_meets_its_default_action_while_a_command_runs(tmp_path, monkeypatch):
+    """From the command's start to its end the stop signals are the command's or the
+    run's: a SIGTERM at the moment the run takes them over, or gives them back,
+    still ends the command at a step boundary with its files whole."""
+    from tarvo import cli
+    from tarvo.plasma import Plasma
+
+    seen = []
+    run = Plasma.run
+
+    def watched(self, *args, **keywords):
+        seen.append(signal.getsignal(signal.SIGTERM))
+        try:
+            return run(self, *args, **keywords)
+        finally:
+            seen.append(signal.getsignal(signal.SIGTERM))
+
+    monkeypatch.setattr(Plasma, "run", watched)
+    before = signal.getsignal(signal.SIGTERM)
+    deck = tmp_path / "d.toml"
+    deck.write_text("steps = 3\ncells = 16\nelectrons = 1600\n")
+    assert cli.run([str(deck), "--out", str(tmp_path / "out"), "--quiet"]) == 0
+    assert len(seen) == 2 and all(h not in (signal.SIG_DFL, None) for h in seen)
+    assert signal.getsignal(signal.SIGTERM) == before  # and the caller's are back

@@ -287,6 +287,21 @@ def test_a_volume_source_creates_pairs_at_its_rate():
         assert np.array_equal(e.x[-4:], i.x[-4:]) and not np.array_equal(e.v[-4:], i.v[-4:])
 
 
+def test_a_source_that_would_outgrow_a_species_is_refused_before_the_run(tmp_path):
+    """Where no wall absorbs a species, its count at the run's end is known: a
+    source that would take it past what a species holds is refused up front, where
+    an absorbing one is left to run (what it holds depends on what leaves)."""
+    ions = {**IONS, "source": 1.0, "source_per_step": 1 << 20}
+    with pytest.raises(tarvo.ParameterError) as err:
+        tarvo.Plasma(directory=tmp_path / "run", **two_species(species=[ELECTRONS, ions],
+                                                               steps=2000))
+    assert err.value.key == "species.ions.source_per_step"
+    assert "more than the 1073741824 a species can hold" in str(err.value)
+    assert not (tmp_path / "run").exists()
+    absorbed = [{**s, "boundary": "absorbing"} for s in (ELECTRONS, ions)]
+    Setup.make(two_species(species=absorbed, steps=2000, boundary="reflecting"))
+
+
 def test_krook_collisions_renew_velocities_at_their_rate(tmp_path):
     """A cold beam of electrons too thin to make a field: a particle keeps its
     velocity until it collides, so the share of the untouched falls as exp(-nu t),
