@@ -14,6 +14,8 @@
 //   scale_bench --species  the cost of species: the program's N electrons, one species
 //                          of N weighted electrons, and two species of N/2 (electrons
 //                          and ions)
+//   scale_bench --meshes   the step at fine meshes (10^6 electrons on 8192 cells, 10^7
+//                          on 65536) on 1 to all threads, and each count's speed-up
 #include <omp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -307,11 +309,49 @@ int species() {
   return 0;
 }
 
+int meshes() {
+  const int cores = omp_get_num_procs();
+  std::vector<int> thread_counts;
+  for (const int t : {1, 2, 4, 6, 8, 15})
+    if (t <= cores) thread_counts.push_back(t);
+  constexpr int rounds = 5;
+  const std::vector<std::pair<std::int32_t, std::int32_t>> cases = {{1000000, 8192},
+                                                                    {10000000, 65536}};
+  std::map<std::pair<std::size_t, int>, std::vector<double>> ns;
+  std::vector<std::unique_ptr<Simulation>> sims;
+  for (const auto& [ne, nx] : cases) sims.push_back(thermal(ne, nx, 1));
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      for (const int t : thread_counts) {
+        sims[c]->rt.threads = t;
+        ns[{c, t}].push_back(
+            per_particle(*sims[c], std::max(3, 20000000 / cases[c].first), fast_step));
+      }
+    }
+  }
+  std::printf(
+      "ns per particle-step at fine meshes, median of %d rounds [lowest, highest];\n"
+      "speed-up: each round's 1-thread time over its time. %d cores.\n\n",
+      rounds, cores);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    for (const int t : thread_counts) {
+      std::vector<double> up;
+      for (int r = 0; r < rounds; ++r) up.push_back(ns[{c, 1}][r] / ns[{c, t}][r]);
+      const Stat st = stat_of(ns[{c, t}]);
+      const Stat sp = stat_of(up);
+      std::printf("%9d electrons %6d cells %3d threads: %5.2f [%4.2f, %5.2f] ns, %5.2fx\n",
+                  cases[c].first, cases[c].second, t, st.median, st.low, st.high, sp.median);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace tarvo
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) return tarvo::memory();
   if (argc > 1 && std::strcmp(argv[1], "--species") == 0) return tarvo::species();
+  if (argc > 1 && std::strcmp(argv[1], "--meshes") == 0) return tarvo::meshes();
   return tarvo::tables();
 }

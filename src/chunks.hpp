@@ -6,7 +6,8 @@
 // electrons are one chunk, which is exactly the serial order.
 //
 // Inside a chunk the electrons go in blocks of kernels::block from the chunk's
-// start, and threads take whole chunks.
+// start. Up to npm electrons (one chunk) everything is serial; above, threads take
+// blocks, evenly, and the sums of a block are kept by its index and added in order.
 #pragma once
 
 #include <algorithm>
@@ -57,29 +58,40 @@ inline kernels::PushArgs push_args(const Simulation& s) {
           static_cast<double>(s.phys.q_over_me) * s.grid.dt, static_cast<double>(s.grid.dt)};
 }
 
-// The partial densities of the chunks, in the runtime's scratch memory. Up to npm
-// electrons (one chunk) the one partial is of floats, every contribution rounded
-// as it is added, as the deposit always did; above npm each chunk has
-// kernels::lanes interleaved partials.
-void size_partials(Simulation& s, const Chunks& ch);
+// The partial densities, in the runtime's scratch memory. Up to npm electrons (one
+// chunk) the one partial is of floats, every contribution rounded as it is added,
+// as the deposit always did; above npm each thread of the team has an integer
+// partial in fixed point (kernels::deposit_fixed), `slots` of them.
+void size_partials(Simulation& s, const Chunks& ch, int slots);
 
-// Clears the partial of chunk k and deposits its n electrons from x (the chunk's
-// first) into it, in blocks: `offset` is the electrons of the chunk before x.
 struct DepositArgs {
   float dx;
   float re;  // density of one electron, qe/dx
   std::int32_t top;
-  bool single;  // the float rule (up to npm electrons)
+  bool single;   // the float rule (up to npm electrons)
+  double scale;  // the fixed point's units per density unit (above npm)
 };
 DepositArgs deposit_args(const Simulation& s);
-void clear_partial(Simulation& s, const Chunks& ch, std::int32_t k);
-// One block of chunk k: m electrons from x.
-void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, std::int32_t k,
-                   const float* x, std::int32_t m);
+// Clears the float partial (up to npm electrons).
+void clear_partial(Simulation& s, const Chunks& ch);
+// One block of m electrons from x into the partial of `slot` (the float one up to
+// npm electrons).
+void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int slot, const float* x,
+                   std::int32_t m);
 
-// rhoe from the partial densities (the sum of each node over the chunks in chunk
-// order, in double, rounded once), then the fold of the field boundary mode.
-void finish_density(Simulation& s, const Chunks& ch);
+// rhoe from the partial densities (above npm the exact sum of the `slots` integer
+// partials, rounded once, which leaves them cleared), then the fold of the field
+// boundary mode.
+void finish_density(Simulation& s, const Chunks& ch, const DepositArgs& a, int slots);
+
+// Above npm: the blocks of kernels::block electrons, and the threads that share
+// them, at least 32 blocks (8192 electrons) each, so that a small run does not pay
+// for a team it cannot use. The result is the same for every count.
+std::int32_t block_count(const Simulation& s);
+int team_for(const Runtime& rt, std::int32_t blocks);
+
+// The index of the calling thread in its team (0 outside one).
+int thread_index();
 
 // The kinetic energy from the chunks' sums: up to npm electrons the float running
 // sum itself (one chunk), above it the chunks' double sums added in chunk order.

@@ -3,64 +3,83 @@
 // are folded for the field boundary mode. After the periodic fold rhoe[0] and
 // rhoe[nx] hold the same value.
 //
-// Each chunk of electrons deposits into partial densities of its own, in electron
-// order, and the partials are added node by node in chunk order: the same bits on
-// any number of threads. Up to npm electrons (one chunk) this is exactly the serial
-// sum of every contribution in electron order, rounded to a float at every one.
-// Above npm a chunk deposits into kernels::lanes interleaved partials, so that
-// neighbouring electrons, which mostly share their nodes, add at once.
+// Up to npm electrons the deposit is exactly the serial sum of every contribution
+// in electron order, rounded to a float at every one. Above npm it is in fixed
+// point (kernels::deposit_fixed): each contribution rounded once to a multiple of
+// a power of two, and summed in 64-bit integers, which is exact, so the density is
+// the same bits whichever thread deposits which electrons. Each thread of the team
+// deposits its share of the blocks into an integer partial of its own, and the
+// partials are added node by node.
 #include <algorithm>
-#include <array>
+#include <cmath>
 #include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "chunks.hpp"
 #include "stages.hpp"
 
 namespace tarvo {
 
-namespace {
-
-std::size_t lane_entries(const Chunks& ch) {
-  return static_cast<std::size_t>(kernels::lanes) * static_cast<std::size_t>(ch.nodes);
+int thread_index() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
 }
 
-}  // namespace
+std::int32_t block_count(const Simulation& s) {
+  const std::int64_t ne = std::max(s.phys.ne, 0);
+  return static_cast<std::int32_t>((ne + kernels::block - 1) / kernels::block);
+}
 
-void size_partials(Simulation& s, const Chunks& ch) {
+int team_for(const Runtime& rt, std::int32_t blocks) {
+  constexpr std::int32_t least = 32;  // blocks of a thread's share
+  const int most = static_cast<int>(std::max<std::int32_t>(1, blocks / least));
+  return std::min(thread_count(rt), most);
+}
+
+void size_partials(Simulation& s, const Chunks& ch, int slots) {
   if (s.phys.ne <= npm) {
     if (s.rt.partial.size() < static_cast<std::size_t>(ch.nodes)) s.rt.partial.resize(ch.nodes);
     return;
   }
-  const std::size_t need = static_cast<std::size_t>(ch.count) * lane_entries(ch);
-  if (s.rt.lanes.size() < need) s.rt.lanes.resize(need);
+  // Grown only, and zero where new: finish_density leaves what it read cleared.
+  const std::size_t need = static_cast<std::size_t>(std::max(slots, 1)) * ch.nodes;
+  if (s.rt.fixed.size() < need) s.rt.fixed.resize(need, 0);
 }
 
 DepositArgs deposit_args(const Simulation& s) {
   // The float quotient qe/dx is the double quotient rounded.
-  return {s.grid.dx, s.phys.qe / s.grid.dx, static_cast<std::int32_t>(s.grid.rhoe.size()) - 1,
-          s.phys.ne <= npm};
+  const float re = s.phys.qe / s.grid.dx;
+  // A power of two, so that units convert exactly, as large as keeps every node's
+  // sum within 2^62: each of the ne electrons adds at most |re| to a node.
+  double scale = 1.0;
+  const double most =
+      static_cast<double>(std::max(s.phys.ne, 1)) * std::fabs(static_cast<double>(re));
+  if (std::isfinite(most) && most > 0.0) scale = std::ldexp(1.0, 61 - std::ilogb(most));
+  return {s.grid.dx, re, static_cast<std::int32_t>(s.grid.rhoe.size()) - 1, s.phys.ne <= npm,
+          scale};
 }
 
-void clear_partial(Simulation& s, const Chunks& ch, std::int32_t k) {
-  if (s.phys.ne <= npm) {
-    std::fill_n(s.rt.partial.data(), ch.nodes, 0.0F);
-  } else {
-    std::fill_n(s.rt.lanes.data() + static_cast<std::size_t>(k) * lane_entries(ch),
-                lane_entries(ch), 0.0F);
-  }
+void clear_partial(Simulation& s, const Chunks& ch) {
+  std::fill_n(s.rt.partial.data(), ch.nodes, 0.0F);
 }
 
-void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, std::int32_t k,
-                   const float* x, std::int32_t m) {
+void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int slot, const float* x,
+                   std::int32_t m) {
   if (a.single) {
     kernels::deposit(x, a.dx, a.re, a.top, m, s.rt.partial.data());
   } else {
-    kernels::deposit_lanes(x, a.dx, a.re, a.top, m, ch.nodes,
-                           s.rt.lanes.data() + static_cast<std::size_t>(k) * lane_entries(ch));
+    kernels::deposit_fixed(x, a.dx, a.re, a.top, m, a.scale,
+                           s.rt.fixed.data() + static_cast<std::size_t>(slot) * ch.nodes);
   }
 }
 
-void finish_density(Simulation& s, const Chunks& ch) {
+void finish_density(Simulation& s, const Chunks& ch, const DepositArgs& a, int slots) {
   Grid& g = s.grid;
   auto& rhoe = g.rhoe;
   const auto nodes = static_cast<std::int32_t>(rhoe.size());
@@ -68,18 +87,20 @@ void finish_density(Simulation& s, const Chunks& ch) {
     // Node j of a partial is entry j + 1.
     std::copy_n(s.rt.partial.data() + 1, nodes, rhoe.data());
   } else {
-    const float* const lanes = s.rt.lanes.data();
-    const std::int32_t count = ch.count * kernels::lanes;  // every lane of every chunk, in order
-    constexpr std::int32_t span = 256;
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static)
-    for (std::int32_t jb = 0; jb < nodes; jb += span) {
-      const std::int32_t nb = std::min(span, nodes - jb);
-      std::array<double, span> sum{};
-      for (std::int32_t k = 0; k < count; ++k) {
-        const float* const a = lanes + static_cast<std::size_t>(k) * ch.nodes + 1 + jb;
-        for (std::int32_t l = 0; l < nb; ++l) sum[l] += a[l];
+    std::int64_t* const fixed = s.rt.fixed.data();
+    const double unit = 1.0 / a.scale;  // a power of two: exact
+    const auto stride = static_cast<std::size_t>(ch.nodes);
+#pragma omp parallel for num_threads(team_for(s.rt, nodes / 8)) schedule(static)
+    for (std::int32_t j = 0; j < ch.nodes; ++j) {
+      std::int64_t sum = 0;
+      for (int k = 0; k < slots; ++k) {
+        std::int64_t& entry = fixed[static_cast<std::size_t>(k) * stride + j];
+        sum += entry;
+        entry = 0;
       }
-      for (std::int32_t l = 0; l < nb; ++l) rhoe[jb + l] = f32(sum[l]);
+      // Node j of a partial is entry j + 1; entries 0 and nodes + 1 take what fell
+      // beside the arrays.
+      if (j >= 1 && j <= nodes) rhoe[j - 1] = f32(static_cast<double>(sum) * unit);
     }
   }
   if (!s.species.empty()) {
@@ -119,18 +140,29 @@ void finish_density(Simulation& s, const Chunks& ch) {
 void density(Simulation& s) {
   const Chunks ch = chunks_of(s);
   const DepositArgs a = deposit_args(s);
-  size_partials(s, ch);
   const float* const x = s.part.x.data();
   const std::int32_t ne = s.phys.ne;
-  if (ch.count == 0) clear_partial(s, ch, 0);
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
-  for (std::int32_t k = 0; k < ch.count; ++k) {
-    const Span sp = span_of(ch, k, ne);
-    clear_partial(s, ch, k);
-    for (std::int32_t b = 0; b < sp.n; b += kernels::block)
-      deposit_block(s, a, ch, k, x + sp.first + b, std::min(kernels::block, sp.n - b));
+  if (a.single) {
+    size_partials(s, ch, 1);
+    clear_partial(s, ch);
+    for (std::int32_t b = 0; b < ne; b += kernels::block)
+      deposit_block(s, a, ch, 0, x + 1 + b, std::min(kernels::block, ne - b));
+    finish_density(s, ch, a, 1);
+    return;
   }
-  finish_density(s, ch);
+  const std::int32_t blocks = block_count(s);
+  const int team = team_for(s.rt, blocks);
+  size_partials(s, ch, team);
+#pragma omp parallel num_threads(team)
+  {
+    const int slot = thread_index();
+#pragma omp for schedule(static)
+    for (std::int32_t b = 0; b < blocks; ++b) {
+      const std::int32_t first = b * kernels::block;
+      deposit_block(s, a, ch, slot, x + 1 + first, std::min(kernels::block, ne - first));
+    }
+  }
+  finish_density(s, ch, a, team);
 }
 
 }  // namespace tarvo

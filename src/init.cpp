@@ -94,7 +94,7 @@ void size_arrays(Simulation& s) {
     for (GridArray* a : {&s.grid.rhoe, &s.grid.ex, &s.grid.phi, &s.grid.a, &s.drive, &s.driven})
       a->resize(ng);
     for (ParticleArray* a : {&s.part.x, &s.part.vx}) a->resize(np);
-    size_partials(s, chunks_of(s));
+    size_partials(s, chunks_of(s), team_for(s.rt, block_count(s)));
   } catch (const std::bad_alloc&) {
     const double gib = (4.0 * static_cast<double>(ng) + 2.0 * static_cast<double>(np)) *
                        sizeof(float) / (1024.0 * 1024.0 * 1024.0);

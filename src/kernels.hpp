@@ -11,6 +11,7 @@
 #include <array>
 #include <bit>
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 
 #include "numerics.hpp"
@@ -183,27 +184,25 @@ TARVO_KERNEL void deposit(const float* __restrict x, float dx, float re, std::in
   }
 }
 
-// Interleaved densities of the deposit above npm electrons: electron k of a chunk
-// adds to lane k mod lanes. Neighbouring electrons, which mostly share their nodes,
-// then add to different memory, so the additions of one node no longer wait for
-// each other; each lane is a sum in electron order, rounded to a float at every
-// contribution as the single density is (floats keep four lanes of 10^3 nodes in
-// the first-level cache).
-inline constexpr std::int32_t lanes = 4;
+// The deposit above npm electrons, in fixed point: each contribution re*f (in
+// double, as the float deposit forms it) is rounded once to an integer number of
+// units 1/scale, half away from zero, and added to 64-bit integer densities.
+// Integer additions are exact, so a node's sum does not depend on the order of its
+// contributions: electrons may be split among threads, or reordered, at will, and
+// the density has the same bits. The caller picks scale so that no sum can leave
+// 62 bits.
+TARVO_KERNEL std::int64_t fixed_point(double v) {
+  return static_cast<std::int64_t>(v + std::copysign(0.5, v));
+}
 
-// Deposits n electrons (a multiple of `lanes` from the chunk's start, but for the
-// last block) into lane k mod lanes of acc, `nodes` doubles a lane.
-TARVO_KERNEL void deposit_lanes(const float* __restrict x, float dx, float re, std::int32_t top,
-                                std::int32_t n, std::int32_t nodes, float* __restrict acc) {
+TARVO_KERNEL void deposit_fixed(const float* __restrict x, float dx, float re, std::int32_t top,
+                                std::int32_t n, double scale, std::int64_t* __restrict acc) {
   Cells cl;
   cells(x, dx, top, n, cl);
-  const double q = re;
+  const double q = static_cast<double>(re) * scale;
   for (std::int32_t k = 0; k < n; ++k) {
-    float* const a = acc + static_cast<std::size_t>(k % lanes) * nodes;
-    float& a1 = a[cl.node[k]];
-    a1 = f32(a1 + q * cl.f1[k]);
-    float& a2 = a[cl.node[k] + 1];
-    a2 = f32(a2 + q * cl.f2[k]);
+    acc[cl.node[k]] += fixed_point(q * cl.f1[k]);
+    acc[cl.node[k] + 1] += fixed_point(q * cl.f2[k]);
   }
 }
 

@@ -47,24 +47,19 @@ TARVO_TARGET_AVX2 void move_avx2(const Pass& p, std::int32_t m, float* x, float*
   move_block(p, m, x, vx);
 }
 
-Energy pass_chunk(Simulation& s, const Pass& p, const DepositArgs& d, const Chunks& ch,
-                  std::int32_t chunk) {
-  const Span sp = span_of(ch, chunk, s.phys.ne);
-  float* const x = s.part.x.data() + sp.first;
-  float* const vx = s.part.vx.data() + sp.first;
-  clear_partial(s, ch, chunk);
-  Energy e{0.0F, 0.0, 0.0};
-  for (std::int32_t k = 0; k < sp.n; k += kernels::block) {
-    const std::int32_t m = std::min(kernels::block, sp.n - k);
-    dispatch(s.rt, move_avx2, move_baseline, p, m, x + k, vx + k);
-    deposit_block(s, d, ch, chunk, x + k, m);
-    if (!p.energy) continue;
-    e.velocity += kernels::velocity_sum(vx + k, m);
-    if (p.float_energy) {
-      e.single = block_float_sum(s.rt, e.single, vx + k, m, p.half_mass);
-    } else {
-      e.sum += block_double_sum(s.rt, vx + k, m, p.half_mass);
-    }
+// One block of m electrons from x: moved, deposited into the partial of `slot`,
+// and summed for the energy when due.
+Energy pass_block(Simulation& s, const Pass& p, const DepositArgs& d, const Chunks& ch, int slot,
+                  float* x, float* vx, std::int32_t m, float single) {
+  dispatch(s.rt, move_avx2, move_baseline, p, m, x, vx);
+  deposit_block(s, d, ch, slot, x, m);
+  Energy e{single, 0.0, 0.0};
+  if (!p.energy) return e;
+  e.velocity = kernels::velocity_sum(vx, m);
+  if (p.float_energy) {
+    e.single = block_float_sum(s.rt, single, vx, m, p.half_mass);
+  } else {
+    e.sum = block_double_sum(s.rt, vx, m, p.half_mass);
   }
   return e;
 }
@@ -86,27 +81,63 @@ std::optional<float> particles(Simulation& s, bool energy) {
                s.phys.ne <= npm,   0.5 * static_cast<double>(s.phys.e_mass)};
   const Chunks ch = chunks_of(s);
   const DepositArgs d = deposit_args(s);
-  size_partials(s, ch);
-  if (ch.count == 0) clear_partial(s, ch, 0);  // no program electrons beside species
-  std::vector<double> sums(static_cast<std::size_t>(ch.count));
-  std::vector<double> velocities(static_cast<std::size_t>(ch.count));
+  const std::int32_t ne = s.phys.ne;
+  const std::int32_t blocks = block_count(s);
+  // Each block's sums by its index, added below in the order of the chunks and of
+  // their blocks, whichever thread formed them.
+  std::vector<double> sums(static_cast<std::size_t>(blocks));
+  std::vector<double> velocities(static_cast<std::size_t>(blocks));
   float single = 0.0F;
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
-  for (std::int32_t k = 0; k < ch.count; ++k) {
-    const Energy e = pass_chunk(s, p, d, ch, k);
-    sums[k] = e.sum;
-    velocities[k] = e.velocity;
-    if (k == 0) single = e.single;  // the float rule holds for one chunk only
+  int team = 1;
+  if (d.single) {
+    // Up to npm electrons: one chunk, in electron order, the float rules.
+    size_partials(s, ch, 1);
+    clear_partial(s, ch);
+    for (std::int32_t b = 0; b < blocks; ++b) {
+      const std::int32_t first = 1 + b * kernels::block;
+      const Energy e = pass_block(s, p, d, ch, 0, s.part.x.data() + first, s.part.vx.data() + first,
+                                  std::min(kernels::block, ne - first + 1), single);
+      single = e.single;
+      velocities[b] = e.velocity;
+    }
+  } else {
+    team = team_for(s.rt, blocks);
+    size_partials(s, ch, team);
+#pragma omp parallel num_threads(team)
+    {
+      const int slot = thread_index();
+#pragma omp for schedule(static)
+      for (std::int32_t b = 0; b < blocks; ++b) {
+        const std::int32_t first = 1 + b * kernels::block;
+        const Energy e =
+            pass_block(s, p, d, ch, slot, s.part.x.data() + first, s.part.vx.data() + first,
+                       std::min(kernels::block, ne - first + 1), 0.0F);
+        sums[b] = e.sum;
+        velocities[b] = e.velocity;
+      }
+    }
   }
   if (!s.species.empty()) push_species(s, true);
-  finish_density(s, ch);
+  finish_density(s, ch, d, team);
   if (!energy) return std::nullopt;
-  // The velocities' sum of this step, in chunk order, for the momentum of its record.
+  // The sums of each chunk, over its blocks in order, then over the chunks in
+  // order: the velocities' for the momentum of the step's record, and the energy's.
+  const std::int32_t per_chunk = ch.size / kernels::block;
+  std::vector<double> chunk_sums(static_cast<std::size_t>(ch.count));
   double velocity = 0.0;
-  for (const double v : velocities) velocity += v;
+  for (std::int32_t k = 0; k < ch.count; ++k) {
+    double e = 0.0;
+    double v = 0.0;
+    for (std::int32_t b = k * per_chunk; b < std::min(blocks, (k + 1) * per_chunk); ++b) {
+      e += sums[b];
+      v += velocities[b];
+    }
+    chunk_sums[k] = e;
+    velocity += v;
+  }
   s.last_velocity_sum = velocity;
   s.last_velocity_step = s.grid.itime;
-  const float electrons = total_energy(s, single, sums.data(), ch.count);
+  const float electrons = total_energy(s, single, chunk_sums.data(), ch.count);
   if (s.species.empty()) return electrons;
   double sum = electrons;
   for (const Species& sp : s.species) sum += species_energy(s, sp);

@@ -145,7 +145,7 @@ struct Runtime {
   Stream iseed1;                    // re-injection, amplitude levels
   Stream iseed2;                    // re-injection, phases
   std::vector<float> partial;       // scratch: the partial density of one chunk of electrons
-  std::vector<float> lanes;         // scratch: the interleaved partial densities of every chunk
+  std::vector<std::int64_t> fixed;  // scratch: the fixed-point partial densities of the threads
   std::vector<double> weighted;     // scratch: the partial densities of the species' chunks
   std::vector<double> species_rho;  // scratch: the species' density, added to rhoe
 
