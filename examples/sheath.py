@@ -61,7 +61,7 @@ UNTIL = 1500.0        # six ion transits of the half gap, L/2 c_s = 260
 AVERAGE_FROM = 900.0  # profiles and fluxes averaged over the steady state after it
 SAMPLE_EVERY = 20     # steps between the samples of the profiles
 BINS = 100            # bins of the profiles
-THREADS = 2           # some 50000 particles: more threads would only wait for each other
+THREADS = 2           # some 50000 particles: two threads are as fast as all of them here
 
 
 def theory(mass=MASS):

@@ -79,14 +79,18 @@ void clear_partial(Simulation& s, const Chunks& ch);
 void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int slot, const float* x,
                    std::int32_t m);
 
-// rhoe from the partial densities (above npm the exact sum of the `slots` integer
-// partials, rounded once, which leaves them cleared), then the fold of the field
-// boundary mode.
-void finish_density(Simulation& s, const Chunks& ch, const DepositArgs& a, int slots);
+// Above npm: rhoe from the exact sum of the `slots` integer partials, rounded once,
+// which leaves them cleared; a loop shared by the team that deposited (called by
+// each of its threads), or by the caller alone.
+void reduce_partials(Simulation& s, const Chunks& ch, const DepositArgs& a, int slots);
+
+// rhoe from the float partial (up to npm electrons), then the species' charge and
+// the fold of the field boundary mode.
+void finish_density(Simulation& s);
 
 // Above npm: the blocks of kernels::block electrons, and the threads that share
-// them, at least 32 blocks (8192 electrons) each, so that a small run does not pay
-// for a team it cannot use. The result is the same for every count.
+// them: the stages' team, or one thread below 32 blocks (8192 electrons). The
+// result is the same for every count.
 std::int32_t block_count(const Simulation& s);
 int team_for(const Runtime& rt, std::int32_t blocks);
 

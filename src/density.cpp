@@ -37,9 +37,10 @@ std::int32_t block_count(const Simulation& s) {
 }
 
 int team_for(const Runtime& rt, std::int32_t blocks) {
-  constexpr std::int32_t least = 32;  // blocks of a thread's share
-  const int most = static_cast<int>(std::max<std::int32_t>(1, blocks / least));
-  return std::min(thread_count(rt), most);
+  // The whole team or none: a team of another size than the other stages' costs
+  // more, each time the size changes, than the step of a run this small.
+  constexpr std::int32_t least = 32;
+  return blocks >= least ? thread_count(rt) : 1;
 }
 
 void size_partials(Simulation& s, const Chunks& ch, int slots) {
@@ -47,7 +48,7 @@ void size_partials(Simulation& s, const Chunks& ch, int slots) {
     if (s.rt.partial.size() < static_cast<std::size_t>(ch.nodes)) s.rt.partial.resize(ch.nodes);
     return;
   }
-  // Grown only, and zero where new: finish_density leaves what it read cleared.
+  // Grown only, and zero where new: reduce_partials leaves what it read cleared.
   const std::size_t need = static_cast<std::size_t>(std::max(slots, 1)) * ch.nodes;
   if (s.rt.fixed.size() < need) s.rt.fixed.resize(need, 0);
 }
@@ -79,30 +80,34 @@ void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int sl
   }
 }
 
-void finish_density(Simulation& s, const Chunks& ch, const DepositArgs& a, int slots) {
+void reduce_partials(Simulation& s, const Chunks& ch, const DepositArgs& a, int slots) {
+  std::int64_t* const fixed = s.rt.fixed.data();
+  float* const rhoe = s.grid.rhoe.data();
+  const auto nodes = static_cast<std::int32_t>(s.grid.rhoe.size());
+  const double unit = 1.0 / a.scale;  // a power of two: exact
+  const auto stride = static_cast<std::size_t>(ch.nodes);
+  // Shared among the threads of the team that deposited, when there is one.
+#pragma omp for schedule(static)
+  for (std::int32_t j = 0; j < ch.nodes; ++j) {
+    std::int64_t sum = 0;
+    for (int k = 0; k < slots; ++k) {
+      std::int64_t& entry = fixed[static_cast<std::size_t>(k) * stride + j];
+      sum += entry;
+      entry = 0;
+    }
+    // Node j of a partial is entry j + 1; entries 0 and nodes + 1 take what fell
+    // beside the arrays.
+    if (j >= 1 && j <= nodes) rhoe[j - 1] = f32(static_cast<double>(sum) * unit);
+  }
+}
+
+void finish_density(Simulation& s) {
   Grid& g = s.grid;
   auto& rhoe = g.rhoe;
   const auto nodes = static_cast<std::int32_t>(rhoe.size());
-  if (s.phys.ne <= npm) {
-    // Node j of a partial is entry j + 1.
-    std::copy_n(s.rt.partial.data() + 1, nodes, rhoe.data());
-  } else {
-    std::int64_t* const fixed = s.rt.fixed.data();
-    const double unit = 1.0 / a.scale;  // a power of two: exact
-    const auto stride = static_cast<std::size_t>(ch.nodes);
-#pragma omp parallel for num_threads(team_for(s.rt, nodes / 8)) schedule(static)
-    for (std::int32_t j = 0; j < ch.nodes; ++j) {
-      std::int64_t sum = 0;
-      for (int k = 0; k < slots; ++k) {
-        std::int64_t& entry = fixed[static_cast<std::size_t>(k) * stride + j];
-        sum += entry;
-        entry = 0;
-      }
-      // Node j of a partial is entry j + 1; entries 0 and nodes + 1 take what fell
-      // beside the arrays.
-      if (j >= 1 && j <= nodes) rhoe[j - 1] = f32(static_cast<double>(sum) * unit);
-    }
-  }
+  // Node j of the float partial is entry j + 1; above npm, reduce_partials has
+  // written rhoe.
+  if (s.phys.ne <= npm) std::copy_n(s.rt.partial.data() + 1, nodes, rhoe.data());
   if (!s.species.empty()) {
     // The species' charge, summed in double, added to the electrons' once per node.
     species_density(s);
@@ -147,7 +152,7 @@ void density(Simulation& s) {
     clear_partial(s, ch);
     for (std::int32_t b = 0; b < ne; b += kernels::block)
       deposit_block(s, a, ch, 0, x + 1 + b, std::min(kernels::block, ne - b));
-    finish_density(s, ch, a, 1);
+    finish_density(s);
     return;
   }
   const std::int32_t blocks = block_count(s);
@@ -161,8 +166,11 @@ void density(Simulation& s) {
       const std::int32_t first = b * kernels::block;
       deposit_block(s, a, ch, slot, x + 1 + first, std::min(kernels::block, ne - first));
     }
+    // One team for both loops: a team of another size in between costs more than the
+    // step of a small run.
+    reduce_partials(s, ch, a, team);
   }
-  finish_density(s, ch, a, team);
+  finish_density(s);
 }
 
 }  // namespace tarvo

@@ -115,10 +115,11 @@ std::optional<float> particles(Simulation& s, bool energy) {
         sums[b] = e.sum;
         velocities[b] = e.velocity;
       }
+      reduce_partials(s, ch, d, team);
     }
   }
   if (!s.species.empty()) push_species(s, true);
-  finish_density(s, ch, d, team);
+  finish_density(s);
   if (!energy) return std::nullopt;
   // The sums of each chunk, over its blocks in order, then over the chunks in
   // order: the velocities' for the momentum of the step's record, and the energy's.
