@@ -11,6 +11,7 @@
 // reads ex as it always did; 1: this formula; 2: the caller's field in s.drive.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "chunks.hpp"
 #include "numerics.hpp"
@@ -84,11 +85,22 @@ double drive_sum(const Simulation& s, const float* x, const float* vx, const flo
 
 double drive_power(const Simulation& s) {
   // P = sum over electrons of qe E_d(x_i) v_i at mid-push, v_i + (q/m) dt (ex + E_d)(x_i)/2:
-  // the drive's share of the push's change of kinetic energy, m v_mid dv. In electron
-  // order, in double: the same sum for any thread count.
-  const double electrons =
-      static_cast<double>(s.phys.qe) *
-      drive_sum(s, s.part.x.data() + 1, s.part.vx.data() + 1, nullptr, s.phys.ne, s.phys.q_over_me);
+  // the drive's share of the push's change of kinetic energy, m v_mid dv. In double, a
+  // sum in electron order per chunk, the chunks' sums added in chunk order: the same
+  // sum for any thread count (one chunk, up to 8192 electrons and more: electron order).
+  const Chunks ch = chunks_of(s);
+  const float* const x = s.part.x.data();
+  const float* const vx = s.part.vx.data();
+  std::vector<double> sums(static_cast<std::size_t>(ch.count));
+#pragma omp parallel for num_threads(team_for(s.rt, block_count(s))) \
+    schedule(static) if (ch.count > 1)
+  for (std::int32_t k = 0; k < ch.count; ++k) {
+    const Span sp = span_of(ch, k, s.phys.ne);
+    sums[k] = drive_sum(s, x + sp.first, vx + sp.first, nullptr, sp.n, s.phys.q_over_me);
+  }
+  double sum = 0.0;
+  for (const double v : sums) sum += v;
+  const double electrons = static_cast<double>(s.phys.qe) * sum;
   return s.species.empty() ? electrons : electrons + species_drive_power(s);
 }
 
