@@ -88,7 +88,6 @@ std::optional<float> particles(Simulation& s, bool energy) {
   std::vector<double> sums(static_cast<std::size_t>(blocks));
   std::vector<double> velocities(static_cast<std::size_t>(blocks));
   float single = 0.0F;
-  int team = 1;
   if (d.single) {
     // Up to npm electrons: one chunk, in electron order, the float rules.
     size_partials(s, ch, 1);
@@ -101,7 +100,7 @@ std::optional<float> particles(Simulation& s, bool energy) {
       velocities[b] = e.velocity;
     }
   } else {
-    team = team_for(s.rt, blocks);
+    const int team = team_for(s.rt, blocks);
     size_partials(s, ch, team);
 #pragma omp parallel num_threads(team)
     {
