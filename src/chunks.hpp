@@ -97,6 +97,24 @@ int team_for(const Runtime& rt, std::int32_t blocks);
 // The index of the calling thread in its team (0 outside one).
 int thread_index();
 
+// Above npm: f(slot, b) for every block b, shared evenly by the team (slot: the
+// calling thread's partial), then the same team adds the partials into rhoe. One
+// team for both loops: a team of another size in between costs more than the step
+// of a small run.
+template <class F>
+void deposit_blocks(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f) {
+  const std::int32_t blocks = block_count(s);
+  const int team = team_for(s.rt, blocks);
+  size_partials(s, ch, team);
+#pragma omp parallel num_threads(team)
+  {
+    const int slot = thread_index();
+#pragma omp for schedule(static)
+    for (std::int32_t b = 0; b < blocks; ++b) f(slot, b);
+    reduce_partials(s, ch, a, team);
+  }
+}
+
 // The kinetic energy from the chunks' sums: up to npm electrons the float running
 // sum itself (one chunk), above it the chunks' double sums added in chunk order.
 inline float total_energy(const Simulation& s, float single, const double* per_chunk,

@@ -155,21 +155,10 @@ void density(Simulation& s) {
     finish_density(s);
     return;
   }
-  const std::int32_t blocks = block_count(s);
-  const int team = team_for(s.rt, blocks);
-  size_partials(s, ch, team);
-#pragma omp parallel num_threads(team)
-  {
-    const int slot = thread_index();
-#pragma omp for schedule(static)
-    for (std::int32_t b = 0; b < blocks; ++b) {
-      const std::int32_t first = b * kernels::block;
-      deposit_block(s, a, ch, slot, x + 1 + first, std::min(kernels::block, ne - first));
-    }
-    // One team for both loops: a team of another size in between costs more than the
-    // step of a small run.
-    reduce_partials(s, ch, a, team);
-  }
+  deposit_blocks(s, ch, a, [&](int slot, std::int32_t b) {
+    const std::int32_t first = b * kernels::block;
+    deposit_block(s, a, ch, slot, x + 1 + first, std::min(kernels::block, ne - first));
+  });
   finish_density(s);
 }
 

@@ -100,22 +100,14 @@ std::optional<float> particles(Simulation& s, bool energy) {
       velocities[b] = e.velocity;
     }
   } else {
-    const int team = team_for(s.rt, blocks);
-    size_partials(s, ch, team);
-#pragma omp parallel num_threads(team)
-    {
-      const int slot = thread_index();
-#pragma omp for schedule(static)
-      for (std::int32_t b = 0; b < blocks; ++b) {
-        const std::int32_t first = 1 + b * kernels::block;
-        const Energy e =
-            pass_block(s, p, d, ch, slot, s.part.x.data() + first, s.part.vx.data() + first,
-                       std::min(kernels::block, ne - first + 1), 0.0F);
-        sums[b] = e.sum;
-        velocities[b] = e.velocity;
-      }
-      reduce_partials(s, ch, d, team);
-    }
+    deposit_blocks(s, ch, d, [&](int slot, std::int32_t b) {
+      const std::int32_t first = 1 + b * kernels::block;
+      const Energy e =
+          pass_block(s, p, d, ch, slot, s.part.x.data() + first, s.part.vx.data() + first,
+                     std::min(kernels::block, ne - first + 1), 0.0F);
+      sums[b] = e.sum;
+      velocities[b] = e.velocity;
+    });
   }
   if (!s.species.empty()) push_species(s, true);
   finish_density(s);

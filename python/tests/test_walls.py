@@ -139,6 +139,27 @@ def test_two_floating_walls_each_keep_what_they_collected():
         assert p.potential[40] - potentials[-1, 0] > 0.5  # the plasma above its walls
 
 
+def test_a_collisional_source_fed_plasma_between_floating_walls_is_the_same_on_any_thread_count():
+    """Sources, Krook collisions, absorbing walls that both float: the particles, the
+    walls' potentials and the histories have the same bytes on 1 and 4 threads."""
+    species = [{"name": "electrons", "vt": 1.0, "per_cell": 300, "loading": "random",
+                "boundary": "absorbing", "source": 0.01, "source_per_step": 8,
+                "collision_rate": 0.1},
+               {"name": "ions", "charge": 1.0, "mass": 100.0, "vt": 0.1, "per_cell": 300,
+                "loading": "random", "boundary": "absorbing", "source": 0.01,
+                "source_per_step": 8}]
+    runs = []
+    for threads in (1, 4):
+        with tarvo.Plasma(length=40.0, cells=80, dt=0.2, steps=60, boundary="reflecting",
+                          species=species, floating="both", seed=4, threads=threads) as p:
+            p.run()
+            h = p.history
+            runs.append([p.species[n].v.tobytes() for n in ("electrons", "ions")] +
+                        [p.potential.tobytes(), h.wall_potential.tobytes(),
+                         h.kinetic_energy.tobytes(), h.species["ions"].absorbed.tobytes()])
+    assert runs[1] == runs[0]
+
+
 def test_only_conducting_walls_float():
     with pytest.raises(tarvo.ParameterError) as err:
         tarvo.Setup.make(floating="left")
