@@ -199,7 +199,7 @@ int tables() {
   const Stat rs = stat_of(ratio);
   std::printf(
       "\n10^6 electrons, 1 thread: step %.2f ns, plain %.2f ns, ratio %.2f [%.2f, %.2f] "
-      "(target <= 0.25)\n",
+      "(target <= 0.20)\n",
       stat_of(one_ns).median, stat_of(plain_ns).median, rs.median, rs.low, rs.high);
   const auto speedup = [&](int t) {
     std::vector<double> v;

@@ -50,12 +50,21 @@ inline Span span_of(const Chunks& ch, std::int32_t chunk, std::int32_t ne) {
   return {first, std::min(ch.size, ne - first + 1)};
 }
 
+// Before a push of the electrons and the species: the drive's field (prepare_drive)
+// and, where the AVX2 copy runs, the field's table by cells (kernels::PushArgs),
+// valid until the push ends, which clears rt.pairs_ready.
+void prepare_push(Simulation& s);
+
 // What the push needs besides the electrons.
 inline kernels::PushArgs push_args(const Simulation& s) {
   // With a drive the push gathers ex + E_d (drive.cpp), made by prepare_drive.
   const float* const gathered = s.las.ilas != 0 ? s.driven.data() : s.grid.ex.data();
-  return {gathered, s.grid.dx, static_cast<std::int32_t>(s.grid.ex.size()) - 1,
-          static_cast<double>(s.phys.q_over_me) * s.grid.dt, static_cast<double>(s.grid.dt)};
+  return {gathered,
+          s.grid.dx,
+          static_cast<std::int32_t>(s.grid.ex.size()) - 1,
+          static_cast<double>(s.phys.q_over_me) * s.grid.dt,
+          static_cast<double>(s.grid.dt),
+          s.rt.pairs_ready ? s.rt.pairs.data() : nullptr};
 }
 
 // The partial densities, in the runtime's scratch memory. Up to npm electrons (one

@@ -57,14 +57,40 @@ DepositArgs deposit_args(const Simulation& s) {
   // The float quotient qe/dx is the double quotient rounded.
   const float re = s.phys.qe / s.grid.dx;
   // A power of two, so that units convert exactly, as large as keeps every node's
-  // sum within 2^62: each of the ne electrons adds at most |re| to a node.
+  // sum within 2^62 (each of the ne electrons adds at most |re| to a node) and each
+  // contribution within the 2^51 that kernels::fixed_point rounds exactly; the first
+  // bound is the tighter one above npm electrons.
   double scale = 1.0;
-  const double most =
-      static_cast<double>(std::max(s.phys.ne, 1)) * std::fabs(static_cast<double>(re));
-  if (std::isfinite(most) && most > 0.0) scale = std::ldexp(1.0, 61 - std::ilogb(most));
+  const double one = std::fabs(static_cast<double>(re));
+  const double most = static_cast<double>(std::max(s.phys.ne, 1)) * one;
+  if (std::isfinite(most) && most > 0.0)
+    scale = std::ldexp(1.0, std::min(61 - std::ilogb(most), 50 - std::ilogb(one)));
   return {s.grid.dx, re, static_cast<std::int32_t>(s.grid.rhoe.size()) - 1, s.phys.ne <= npm,
           scale};
 }
+
+namespace {
+
+void float_baseline(const DepositArgs& a, const float* x, std::int32_t m, float* acc) {
+  kernels::deposit(x, a.dx, a.re, a.top, m, acc);
+}
+
+TARVO_TARGET_AVX2 void float_avx2(const DepositArgs& a, const float* x, std::int32_t m,
+                                  float* acc) {
+  kernels::deposit(x, a.dx, a.re, a.top, m, acc);
+}
+
+void fixed_baseline(const DepositArgs& a, const float* x, std::int32_t m, std::int64_t* acc) {
+  kernels::deposit_fixed(x, a.dx, a.re, a.top, m, a.scale, acc);
+}
+
+// Eight cells and four integers per instruction.
+TARVO_TARGET_AVX2 void fixed_avx2(const DepositArgs& a, const float* x, std::int32_t m,
+                                  std::int64_t* acc) {
+  kernels::deposit_fixed(x, a.dx, a.re, a.top, m, a.scale, acc);
+}
+
+}  // namespace
 
 void clear_partial(Simulation& s, const Chunks& ch) {
   std::fill_n(s.rt.partial.data(), ch.nodes, 0.0F);
@@ -73,10 +99,10 @@ void clear_partial(Simulation& s, const Chunks& ch) {
 void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int slot, const float* x,
                    std::int32_t m) {
   if (a.single) {
-    kernels::deposit(x, a.dx, a.re, a.top, m, s.rt.partial.data());
+    dispatch(s.rt, float_avx2, float_baseline, a, x, m, s.rt.partial.data());
   } else {
-    kernels::deposit_fixed(x, a.dx, a.re, a.top, m, a.scale,
-                           s.rt.fixed.data() + static_cast<std::size_t>(slot) * ch.nodes);
+    dispatch(s.rt, fixed_avx2, fixed_baseline, a, x, m,
+             s.rt.fixed.data() + static_cast<std::size_t>(slot) * ch.nodes);
   }
 }
 

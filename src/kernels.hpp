@@ -69,12 +69,73 @@ struct PushArgs {
   std::int32_t top;  // highest grid index
   double qdt;        // q_over_me * dt
   double dt;
+  // The field by cells, in double: pairs[2j] = ex[j], pairs[2j + 1] = ex[j + 1]
+  // (j < top), so that one load brings both nodes of an electron; null where the
+  // table was not made, and the gather above is used.
+  const double* pairs;
 };
 
+#if TARVO_HAVE_AVX2
+// The both nodes of four electrons' cells j from the table: ex[j] and ex[j + 1].
+TARVO_TARGET_AVX2 inline __m256d pair_gather(const double* pairs, const std::int32_t* j,
+                                             __m256d& right) {
+  const __m128d p0 = _mm_loadu_pd(pairs + 2 * static_cast<std::ptrdiff_t>(j[0]));
+  const __m128d p1 = _mm_loadu_pd(pairs + 2 * static_cast<std::ptrdiff_t>(j[1]));
+  const __m128d p2 = _mm_loadu_pd(pairs + 2 * static_cast<std::ptrdiff_t>(j[2]));
+  const __m128d p3 = _mm_loadu_pd(pairs + 2 * static_cast<std::ptrdiff_t>(j[3]));
+  const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(p0), p2, 1);  // l0 r0 | l2 r2
+  const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(p1), p3, 1);  // l1 r1 | l3 r3
+  right = _mm256_unpackhi_pd(a, b);
+  return _mm256_unpacklo_pd(a, b);
+}
+
+// advance() with the field from the pairs table, four electrons at a time: the same
+// operations in double, each rounded to a float where advance rounds, so the same
+// bits; the rest of n after the last whole four goes through advance.
+TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, const std::int32_t* __restrict j1,
+                                            const float* __restrict b1, const float* __restrict b2,
+                                            const std::int32_t* __restrict on, std::int32_t n,
+                                            float* __restrict x, float* __restrict vx) {
+  const __m256d qdt = _mm256_set1_pd(a.qdt);
+  const __m256d dt = _mm256_set1_pd(a.dt);
+  std::int32_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    __m256d right;
+    const __m256d left = pair_gather(a.pairs, j1 + k, right);
+    const __m256d w1 = _mm256_cvtps_pd(_mm_loadu_ps(b1 + k));
+    const __m256d w2 = _mm256_cvtps_pd(_mm_loadu_ps(b2 + k));
+    const __m128 e =
+        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(w1, left), _mm256_mul_pd(w2, right)));
+    // Off the mesh (on 0) the field is +0.
+    const __m128i off = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(on + k)),
+                                        _mm_setzero_si128());
+    const __m128 exi = _mm_andnot_ps(_mm_castsi128_ps(off), e);
+    const __m128 v = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(vx + k)),
+                                                   _mm256_mul_pd(qdt, _mm256_cvtps_pd(exi))));
+    _mm_storeu_ps(vx + k, v);
+    const __m128 xn = _mm256_cvtpd_ps(
+        _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + k)), _mm256_mul_pd(_mm256_cvtps_pd(v), dt)));
+    _mm_storeu_ps(x + k, xn);
+  }
+  advance(a.ex, j1 + k, b1 + k, b2 + k, on + k, n - k, a.qdt, a.dt, x + k, vx + k);
+}
+#endif
+
+// The push of one block; Avx2 is true only in the copy compiled for AVX2, where
+// the pairs table, when there is one, replaces the gather (the same bits).
+template <bool Avx2>
 TARVO_KERNEL void push_block(const PushArgs& a, std::int32_t n, float* __restrict x,
                              float* __restrict vx) {
   Gather w;
   locate(x, a.dx, a.top, n, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data());
+#if TARVO_HAVE_AVX2
+  if constexpr (Avx2) {
+    if (a.pairs != nullptr) {
+      advance_pairs(a, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data(), n, x, vx);
+      return;
+    }
+  }
+#endif
   advance(a.ex, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data(), n, a.qdt, a.dt, x, vx);
 }
 
@@ -155,14 +216,15 @@ TARVO_KERNEL void cells(const float* __restrict x, float dx, std::int32_t top, s
                         Cells& cl) {
   for (std::int32_t k = 0; k < n; ++k) {
     const float xa = x[k] / dx;  // the float quotient is the double quotient rounded
-    // Only nodes 0..top exist: a position reaching none of them deposits re*f1 beside
-    // the arrays and a zero on node 0, which changes no sum (a sum that starts at +0
-    // never becomes -0, and adding a zero of either sign to it changes nothing).
+    // Only nodes 0..top exist: a position reaching none of them is taken to -1,
+    // which deposits re (f1 = 1) beside the arrays and +0 (f2 = 0) on node 0; that
+    // changes no sum (a sum that starts at +0 never becomes -0, and adding a zero to
+    // it changes nothing). One select, so that the loop vectorizes for AVX2 too.
     const bool on = (xa > -2.0F) & (xa < static_cast<float>(top + 1));
-    const Weights w = linear_weights(on ? xa : -1.5F);
+    const Weights w = linear_weights(on ? xa : -1.0F);
     cl.node[k] = w.j1 + 1;
     cl.f1[k] = w.f1;
-    cl.f2[k] = on ? w.f2 : 0.0F;
+    cl.f2[k] = w.f2;
   }
 }
 
@@ -186,13 +248,27 @@ TARVO_KERNEL void deposit(const float* __restrict x, float dx, float re, std::in
 
 // The deposit above npm electrons, in fixed point: each contribution re*f (in
 // double, as the float deposit forms it) is rounded once to an integer number of
-// units 1/scale, half away from zero, and added to 64-bit integer densities.
-// Integer additions are exact, so a node's sum does not depend on the order of its
+// units 1/scale, ties to even, and added to 64-bit integer densities. Integer
+// additions are exact, so a node's sum does not depend on the order of its
 // contributions: electrons may be split among threads, or reordered, at will, and
 // the density has the same bits. The caller picks scale so that no sum can leave
-// 62 bits.
+// 62 bits and no contribution 2^51 units.
+//
+// The rounding is the double addition of 1.5 * 2^52, which leaves the integer in
+// the low bits of the sum (exact while |v| < 2^51 - 1/2), so that the nodes, the
+// weights and the integers of a block are formed in one vectorized loop and only
+// the additions into the densities go one electron at a time.
+inline constexpr double round_shift = 0x1.8p52;
+
 TARVO_KERNEL std::int64_t fixed_point(double v) {
-  return static_cast<std::int64_t>(v + std::copysign(0.5, v));
+  return static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(v + round_shift) -
+                                   std::bit_cast<std::uint64_t>(round_shift));
+}
+
+// The integers of n contributions q*f.
+TARVO_KERNEL void fixed_units(const float* __restrict f, double q, std::int32_t n,
+                              std::int64_t* __restrict c) {
+  for (std::int32_t k = 0; k < n; ++k) c[k] = fixed_point(q * f[k]);
 }
 
 TARVO_KERNEL void deposit_fixed(const float* __restrict x, float dx, float re, std::int32_t top,
@@ -200,9 +276,13 @@ TARVO_KERNEL void deposit_fixed(const float* __restrict x, float dx, float re, s
   Cells cl;
   cells(x, dx, top, n, cl);
   const double q = static_cast<double>(re) * scale;
+  std::array<std::int64_t, block> c1;
+  std::array<std::int64_t, block> c2;
+  fixed_units(cl.f1.data(), q, n, c1.data());
+  fixed_units(cl.f2.data(), q, n, c2.data());
   for (std::int32_t k = 0; k < n; ++k) {
-    acc[cl.node[k]] += fixed_point(q * cl.f1[k]);
-    acc[cl.node[k] + 1] += fixed_point(q * cl.f2[k]);
+    acc[cl.node[k]] += c1[k];
+    acc[cl.node[k] + 1] += c2[k];
   }
 }
 
@@ -302,8 +382,10 @@ TARVO_KERNEL double velocity_sum(const float* __restrict vx, std::int32_t n) {
 
 // ---- whole chunks, a block at a time from the chunk's start ----
 
+template <bool Avx2>
 TARVO_KERNEL void push_chunk(const PushArgs& a, std::int32_t n, float* x, float* vx) {
-  for (std::int32_t k = 0; k < n; k += block) push_block(a, std::min(block, n - k), x + k, vx + k);
+  for (std::int32_t k = 0; k < n; k += block)
+    push_block<Avx2>(a, std::min(block, n - k), x + k, vx + k);
 }
 
 // The kinetic energy of a chunk above npm electrons: the double sums of its blocks,

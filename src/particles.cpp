@@ -34,17 +34,18 @@ struct Energy {
 // function, compiled as in the stage run alone (the push and the boundaries for
 // AVX2 where the processor has it, the deposit for the baseline, where it is
 // fastest), so that the one pass costs what the stages cost, less their traffic.
+template <bool Avx2>
 TARVO_KERNEL void move_block(const Pass& p, std::int32_t m, float* x, float* vx) {
-  kernels::push_block(p.push, m, x, vx);
+  kernels::push_block<Avx2>(p.push, m, x, vx);
   kernels::bring_back(p.mode, p.xl, p.wl, p.wr, m, x, vx);
 }
 
 void move_baseline(const Pass& p, std::int32_t m, float* x, float* vx) {
-  move_block(p, m, x, vx);
+  move_block<false>(p, m, x, vx);
 }
 
 TARVO_TARGET_AVX2 void move_avx2(const Pass& p, std::int32_t m, float* x, float* vx) {
-  move_block(p, m, x, vx);
+  move_block<true>(p, m, x, vx);
 }
 
 // One block of m electrons from x: moved, deposited into the partial of `slot`,
@@ -74,7 +75,7 @@ std::optional<float> particles(Simulation& s, bool energy) {
     density(s);
     return energy ? std::optional<float>(kinetic_energy(s)) : std::nullopt;
   }
-  if (s.las.ilas != 0) prepare_drive(s);
+  prepare_push(s);
   const Pass p{push_args(s),       s.grid.bc_particle,
                s.phys.grid_length, s.phys.wall_left,
                s.phys.wall_right,  energy,
@@ -110,6 +111,7 @@ std::optional<float> particles(Simulation& s, bool energy) {
     });
   }
   if (!s.species.empty()) push_species(s, true);
+  s.rt.pairs_ready = false;
   finish_density(s);
   if (!energy) return std::nullopt;
   // The sums of each chunk, over its blocks in order, then over the chunks in

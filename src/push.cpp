@@ -1,6 +1,9 @@
 // Leapfrog pusher: dv/dt = q_over_me * E at the electron, then dx/dt = v with the
 // new velocity. The field is interpolated with the same linear weights that
 // charge assignment uses.
+#include <algorithm>
+#include <vector>
+
 #include "chunks.hpp"
 #include "stages.hpp"
 
@@ -9,18 +12,42 @@ namespace tarvo {
 namespace {
 
 void push_baseline(const kernels::PushArgs& a, std::int32_t n, float* x, float* vx) {
-  kernels::push_chunk(a, n, x, vx);
+  kernels::push_chunk<false>(a, n, x, vx);
 }
 
 // Twice as many doubles per instruction for the interpolation and both updates.
 TARVO_TARGET_AVX2 void push_avx2(const kernels::PushArgs& a, std::int32_t n, float* x, float* vx) {
-  kernels::push_chunk(a, n, x, vx);
+  kernels::push_chunk<true>(a, n, x, vx);
 }
 
 }  // namespace
 
-void push(Simulation& s) {
+void prepare_push(Simulation& s) {
   if (s.las.ilas != 0) prepare_drive(s);
+  s.rt.pairs_ready = false;
+  if (!use_avx2(s.rt)) return;
+  // Worth making only where the particles outnumber the nodes.
+  std::int64_t particles = std::max(s.phys.ne, 0);
+  for (const Species& sp : s.species) particles += sp.n;
+  const float* const g = s.las.ilas != 0 ? s.driven.data() : s.grid.ex.data();
+  const auto nodes = static_cast<std::int64_t>(s.grid.ex.size());
+  if (particles < nodes || nodes < 2) return;
+  std::vector<double>& pairs = s.rt.pairs;
+  pairs.resize(static_cast<std::size_t>(2 * nodes));
+  for (std::int64_t j = 0; j + 1 < nodes; ++j) {
+    pairs[2 * j] = g[j];
+    pairs[2 * j + 1] = g[j + 1];
+  }
+  // The top node begins no cell an electron on the mesh is in.
+  pairs[2 * nodes - 2] = g[nodes - 1];
+  pairs[2 * nodes - 1] = 0.0;
+  s.rt.pairs_ready = true;
+}
+
+namespace {}  // namespace
+
+void push(Simulation& s) {
+  prepare_push(s);
   const kernels::PushArgs a = push_args(s);
   const Chunks ch = chunks_of(s);
   float* const x = s.part.x.data();
@@ -32,6 +59,7 @@ void push(Simulation& s) {
     dispatch(s.rt, push_avx2, push_baseline, a, sp.n, x + sp.first, vx + sp.first);
   }
   if (!s.species.empty()) push_species(s, false);
+  s.rt.pairs_ready = false;
 }
 
 }  // namespace tarvo

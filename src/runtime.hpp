@@ -148,6 +148,8 @@ struct Runtime {
   std::vector<std::int64_t> fixed;  // scratch: the fixed-point partial densities of the threads
   std::vector<double> weighted;     // scratch: the partial densities of the species' chunks
   std::vector<double> species_rho;  // scratch: the species' density, added to rhoe
+  std::vector<double> pairs;        // scratch: the field by cells for the push (prepare_push)
+  bool pairs_ready = false;         // whether pairs holds this push's field
 
   // `name` inside `dir`.
   [[nodiscard]] std::string path(std::string_view name) const;

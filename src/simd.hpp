@@ -16,6 +16,7 @@
 #define TARVO_TARGET_AVX2 __attribute__((target("avx2")))
 // The body of a kernel, inlined into each compiled copy.
 #define TARVO_KERNEL [[gnu::always_inline]] inline
+#include <immintrin.h>
 #else
 #define TARVO_HAVE_AVX2 0
 #define TARVO_TARGET_AVX2

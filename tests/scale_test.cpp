@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "kernels.hpp"
 #include "numerics.hpp"
 
 namespace tarvo {
@@ -215,6 +216,34 @@ TEST(Deposit, AboveTheOldCapacitiesDoesNotDependOnTheElectronsOrder) {
   s.rt.threads = 7;
   density(s);
   EXPECT_TRUE(same_bits(forward, s.grid.rhoe));
+  // The baseline copy of the kernels forms the same integers.
+  s.rt.isa = Isa::baseline;
+  density(s);
+  EXPECT_TRUE(same_bits(forward, s.grid.rhoe));
+}
+
+// A contribution is rounded to the nearest unit, ties to even, exactly for every
+// magnitude the deposit can meet (the scale keeps each within 2^50 units).
+TEST(Deposit, FixedPointRoundsToNearestTiesToEven) {
+  const struct {
+    double value;
+    std::int64_t units;
+  } cases[] = {{0.0, 0},
+               {-0.0, 0},
+               {0.25, 0},
+               {0.5, 0},
+               {0.75, 1},
+               {1.5, 2},
+               {2.5, 2},
+               {-0.5, 0},
+               {-1.5, -2},
+               {-2.75, -3},
+               {0x1p50 + 0.5, (std::int64_t{1} << 50)},
+               {0x1p50 + 1.5, (std::int64_t{1} << 50) + 2},
+               {-(0x1p51 - 1.0), -((std::int64_t{1} << 51) - 1)},
+               {0x1p51 - 1.0, (std::int64_t{1} << 51) - 1},
+               {12345678.499999999, 12345678}};
+  for (const auto& c : cases) EXPECT_EQ(kernels::fixed_point(c.value), c.units) << c.value;
 }
 
 // Sizes beyond the old capacities load evenly: positions in double steps, levels
