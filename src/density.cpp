@@ -57,9 +57,10 @@ DepositArgs deposit_args(const Simulation& s) {
   // The float quotient qe/dx is the double quotient rounded.
   const float re = s.phys.qe / s.grid.dx;
   // A power of two, so that units convert exactly, as large as keeps every node's
-  // sum within 2^62 (each of the ne electrons adds at most |re| to a node) and each
-  // contribution within the 2^51 that kernels::fixed_point rounds exactly; the first
-  // bound is the tighter one above npm electrons.
+  // sum within 2^62 (each of the ne electrons adds at most |re| to a node) and one
+  // electron's charge within the 2^51 that kernels::fixed_point rounds exactly; the
+  // first bound is the tighter one above npm electrons, where it makes the charge of
+  // one electron a whole number of at least 2^31 units.
   double scale = 1.0;
   const double one = std::fabs(static_cast<double>(re));
   const double most = static_cast<double>(std::max(s.phys.ne, 1)) * one;

@@ -246,18 +246,21 @@ TARVO_KERNEL void deposit(const float* __restrict x, float dx, float re, std::in
   }
 }
 
-// The deposit above npm electrons, in fixed point: each contribution re*f (in
-// double, as the float deposit forms it) is rounded once to an integer number of
-// units 1/scale, ties to even, and added to 64-bit integer densities. Integer
-// additions are exact, so a node's sum does not depend on the order of its
-// contributions: electrons may be split among threads, or reordered, at will, and
-// the density has the same bits. The caller picks scale so that no sum can leave
-// 62 bits and no contribution 2^51 units.
+// The deposit above npm electrons, in fixed point: an electron's charge re*scale
+// is a whole number Q of units 1/scale (the caller makes it one, a power of two
+// times the float re, at least 2^31); its left node gets re*f1 rounded once to a
+// whole number of units, ties to even, and its right node the rest of Q. The sums
+// are 64-bit integers, so that a node's density does not depend on the order of
+// its contributions: electrons may be split among threads, or reordered, at will,
+// and the density has the same bits. The mesh and the entries beside it hold
+// exactly ne Q. Where f1 + f2 = 1 exactly (everywhere but in the first cell, where
+// f1 is 1 - f2 rounded) the right node's share is re*f2 rounded as the left one's.
+// The caller picks scale so that no sum can leave 62 bits.
 //
 // The rounding is the double addition of 1.5 * 2^52, which leaves the integer in
-// the low bits of the sum (exact while |v| < 2^51 - 1/2), so that the nodes, the
-// weights and the integers of a block are formed in one vectorized loop and only
-// the additions into the densities go one electron at a time.
+// the low bits of the sum (exact while |v| < 2^51 - 1/2), so that the integers of
+// a block are formed in a vectorized loop and only the additions into the
+// densities go one electron at a time.
 inline constexpr double round_shift = 0x1.8p52;
 
 TARVO_KERNEL std::int64_t fixed_point(double v) {
@@ -276,13 +279,12 @@ TARVO_KERNEL void deposit_fixed(const float* __restrict x, float dx, float re, s
   Cells cl;
   cells(x, dx, top, n, cl);
   const double q = static_cast<double>(re) * scale;
+  const std::int64_t whole = fixed_point(q);  // q itself: an integer
   std::array<std::int64_t, block> c1;
-  std::array<std::int64_t, block> c2;
   fixed_units(cl.f1.data(), q, n, c1.data());
-  fixed_units(cl.f2.data(), q, n, c2.data());
   for (std::int32_t k = 0; k < n; ++k) {
     acc[cl.node[k]] += c1[k];
-    acc[cl.node[k] + 1] += c2[k];
+    acc[cl.node[k] + 1] += whole - c1[k];
   }
 }
 

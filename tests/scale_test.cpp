@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,54 @@ TEST(Deposit, AboveTheOldCapacitiesDoesNotDependOnTheElectronsOrder) {
   s.rt.isa = Isa::baseline;
   density(s);
   EXPECT_TRUE(same_bits(forward, s.grid.rhoe));
+}
+
+// An electron's charge is a whole number of units, shared by its two nodes: the
+// entries hold exactly the electrons' count times it, also for electrons at or
+// beyond the ends, and each node is within a unit per electron of the exact share
+// (in the first cell within 2^-24 of a charge).
+TEST(Deposit, FixedPointKeepsEveryElectronsChargeWhole) {
+  constexpr std::int32_t top = 50;
+  constexpr std::int32_t n = kernels::block;
+  const float dx = 0.1F;
+  const float re = -0.37F;
+  const double scale = 0x1p40;
+  std::vector<float> x(n);
+  std::uint64_t state = 7;
+  for (float& xi : x) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    xi = static_cast<float>(static_cast<double>(state >> 11) * 0x1p-53 * 6.0 - 0.5);
+  }
+  x[0] = 0.0F;
+  x[1] = 1e-30F;  // the first cell, where f1 is 1 - f2 rounded
+  x[2] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<std::int64_t> acc(top + 3, 0);
+  kernels::deposit_fixed(x.data(), dx, re, top, n, scale, acc.data());
+  const double q = static_cast<double>(re) * scale;
+  std::int64_t total = 0;
+  for (const std::int64_t a : acc) total += a;
+  EXPECT_EQ(total, static_cast<std::int64_t>(q) * n);
+  std::vector<double> exact(acc.size(), 0.0);
+  std::vector<int> count(acc.size(), 0);
+  for (const float xi : x) {
+    const float xa = xi / dx;
+    if (!(xa > -2.0F && xa < static_cast<float>(top + 1))) {
+      exact[0] += q;
+      ++count[0];
+      continue;
+    }
+    const Weights w = linear_weights(xa);
+    exact[static_cast<std::size_t>(w.j1 + 1)] += q * w.f1;
+    exact[static_cast<std::size_t>(w.j1 + 2)] += q * w.f2;
+    ++count[static_cast<std::size_t>(w.j1 + 1)];
+    ++count[static_cast<std::size_t>(w.j1 + 2)];
+  }
+  // A unit of rounding, and in the first cell the 2^-24 of a charge by which the
+  // rounded f1 leaves 1 - f2.
+  const double slack = 1.0 + std::fabs(q) * 0x1p-24;
+  for (std::size_t j = 0; j < acc.size(); ++j)
+    EXPECT_LE(std::fabs(static_cast<double>(acc[j]) - exact[j]), count[j] * slack + 0.5)
+        << "entry " << j;
 }
 
 // A contribution is rounded to the nearest unit, ties to even, exactly for every
