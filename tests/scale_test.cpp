@@ -10,12 +10,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "helpers.hpp"
 #include "kernels.hpp"
 #include "numerics.hpp"
+#include "reference.hpp"
 
 namespace tarvo {
 namespace {
@@ -147,6 +150,63 @@ INSTANTIATE_TEST_SUITE_P(Modes, OnePassStep,
                                            Case{"Walls", 2, 2, 300001, 700},
                                            Case{"Reinjection", 3, 1, 300001, 700}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The one pass from any positions, on and off the mesh, beyond several lengths, and
+// not a number or infinite, with each copy of the kernels: the bits of the stages.
+TEST(OnePass, FromAnyPositionsEqualsTheStagesOneByOne) {
+  for (const Isa isa : {Isa::best, Isa::baseline}) {
+    for (const std::int32_t ne : {5000, 20000}) {
+      for (const std::int32_t mode : {1, 2}) {
+        Sim fused;
+        Sim staged;
+        fused->grid.bc_particle = mode;
+        fused->grid.bc_field = mode;
+        fused->phys.ne = ne;
+        fused->diag.igraph = 0;
+        setup(*fused);
+        initial_pass(*fused);
+        std::mt19937 gen(static_cast<std::uint32_t>(ne + mode));
+        std::uniform_real_distribution<float> inside(0.0F, fused->phys.grid_length);
+        std::uniform_real_distribution<float> far(-40.0F, 50.0F);
+        std::bernoulli_distribution away(0.05);
+        std::normal_distribution<float> thermal(0.0F, 0.3F);
+        for (std::int32_t i = 1; i <= ne; ++i) {
+          fused->part.x[i] = away(gen) ? far(gen) : inside(gen);
+          fused->part.vx[i] = thermal(gen);
+        }
+        fused->part.x[1] = std::numeric_limits<float>::quiet_NaN();
+        fused->part.x[2] = std::numeric_limits<float>::infinity();
+        fused->part.x[3] = -std::numeric_limits<float>::infinity();
+        fused->part.vx[4] = -0.0F;  // off the mesh, its velocity keeps its sign
+        fused->part.x[4] = -30.0F;
+        density(*fused);
+        field(*fused);
+        setup(*staged);
+        reference::copy_state(*fused, *staged);
+        fused->rt.isa = isa;
+        staged->rt.isa = isa;
+        fused->rt.threads = 3;
+        for (std::int32_t it = 1; it <= 2; ++it) {
+          const std::optional<float> energy = particles(*fused, true);
+          push(*staged);
+          boundaries(*staged);
+          density(*staged);
+          const std::string where = "ne " + std::to_string(ne) + " mode " + std::to_string(mode) +
+                                    " isa " + std::to_string(static_cast<int>(isa)) + " step " +
+                                    std::to_string(it);
+          ASSERT_TRUE(same_bits(fused->part.x, staged->part.x)) << where;
+          ASSERT_TRUE(same_bits(fused->part.vx, staged->part.vx)) << where;
+          ASSERT_TRUE(same_bits(fused->grid.rhoe, staged->grid.rhoe)) << where;
+          ASSERT_TRUE(energy.has_value());
+          const float staged_energy = kinetic_energy(*staged);
+          EXPECT_EQ(std::memcmp(&*energy, &staged_energy, sizeof(float)), 0) << where;
+          field(*fused);
+          field(*staged);
+        }
+      }
+    }
+  }
+}
 
 // At 10^7 electrons a float running sum of the kinetic energy is about 1.5 % low;
 // the chunked sums must stay within 1e-6 of a double sum, and the mesh must hold
