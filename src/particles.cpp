@@ -31,21 +31,16 @@ struct Energy {
 };
 
 // One block through every particle stage. Each stage's loop is called as its own
-// function, compiled as in the stage run alone (the push and the boundaries for
-// AVX2 where the processor has it, the deposit for the baseline, where it is
-// fastest), so that the one pass costs what the stages cost, less their traffic.
-template <bool Avx2>
-TARVO_KERNEL void move_block(const Pass& p, std::int32_t m, float* x, float* vx) {
-  kernels::push_block<Avx2>(p.push, m, x, vx);
+// function, compiled as in the stage run alone (for AVX2 where the processor has
+// it), so that the one pass costs what the stages cost, less their traffic.
+void move_baseline(const Pass& p, std::int32_t m, float* x, float* vx) {
+  kernels::push_block<false>(p.push, m, x, vx);
   kernels::bring_back(p.mode, p.xl, p.wl, p.wr, m, x, vx);
 }
 
-void move_baseline(const Pass& p, std::int32_t m, float* x, float* vx) {
-  move_block<false>(p, m, x, vx);
-}
-
 TARVO_TARGET_AVX2 void move_avx2(const Pass& p, std::int32_t m, float* x, float* vx) {
-  move_block<true>(p, m, x, vx);
+  kernels::push_block<true>(p.push, m, x, vx);
+  kernels::bring_back(p.mode, p.xl, p.wl, p.wr, m, x, vx);
 }
 
 // One block of m electrons from x: moved, deposited into the partial of `slot`,

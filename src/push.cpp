@@ -27,11 +27,11 @@ void prepare_push(Simulation& s) {
   s.rt.pairs_ready = false;
   if (!use_avx2(s.rt)) return;
   // Worth making only where the particles outnumber the nodes.
-  std::int64_t particles = std::max(s.phys.ne, 0);
-  for (const Species& sp : s.species) particles += sp.n;
+  std::int64_t count = std::max(s.phys.ne, 0);
+  for (const Species& sp : s.species) count += sp.n;
   const float* const g = s.las.ilas != 0 ? s.driven.data() : s.grid.ex.data();
   const auto nodes = static_cast<std::int64_t>(s.grid.ex.size());
-  if (particles < nodes || nodes < 2) return;
+  if (count < nodes || nodes < 2) return;
   std::vector<double>& pairs = s.rt.pairs;
   pairs.resize(static_cast<std::size_t>(2 * nodes));
   for (std::int64_t j = 0; j + 1 < nodes; ++j) {

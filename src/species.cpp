@@ -41,21 +41,23 @@ struct Move {
   float wr;
 };
 
+// The push (the AVX2 copy's where Avx2), then the boundary mode, a block at a time.
 template <bool Avx2>
-TARVO_KERNEL void move_body(const Move& m, std::int32_t n, float* x, float* vx) {
+TARVO_KERNEL void move_body(const kernels::PushArgs& push, std::int32_t mode, float xl, float wl,
+                            float wr, std::int32_t n, float* x, float* vx) {
   for (std::int32_t k = 0; k < n; k += kernels::block) {
     const std::int32_t b = std::min(kernels::block, n - k);
-    kernels::push_block<Avx2>(m.push, b, x + k, vx + k);
-    kernels::bring_back(m.mode, m.xl, m.wl, m.wr, b, x + k, vx + k);
+    kernels::push_block<Avx2>(push, b, x + k, vx + k);
+    kernels::bring_back(mode, xl, wl, wr, b, x + k, vx + k);
   }
 }
 
 void move_baseline(const Move& m, std::int32_t n, float* x, float* vx) {
-  move_body<false>(m, n, x, vx);
+  move_body<false>(m.push, m.mode, m.xl, m.wl, m.wr, n, x, vx);
 }
 
 TARVO_TARGET_AVX2 void move_avx2(const Move& m, std::int32_t n, float* x, float* vx) {
-  move_body<true>(m, n, x, vx);
+  move_body<true>(m.push, m.mode, m.xl, m.wl, m.wr, n, x, vx);
 }
 
 // The weighted deposit of n particles into the double densities acc (node j of

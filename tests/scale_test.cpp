@@ -352,7 +352,7 @@ TEST(Deposit, FixedPointRoundsToNearestTiesToEven) {
                {-(0x1p51 - 1.0), -((std::int64_t{1} << 51) - 1)},
                {0x1p51 - 1.0, (std::int64_t{1} << 51) - 1},
                {12345678.499999999, 12345678}};
-  for (const auto& c : cases) EXPECT_EQ(kernels::fixed_point(c.value), c.units) << c.value;
+  for (const auto& one : cases) EXPECT_EQ(kernels::fixed_point(one.value), one.units) << one.value;
 }
 
 // Sizes beyond the old capacities load evenly: positions in double steps, levels
