@@ -62,8 +62,8 @@ TARVO_TARGET_AVX2 void move_avx2(const Move& m, std::int32_t n, float* x, float*
 
 // The weighted deposit of n particles into the double densities acc (node j of
 // 0..top at acc[j + 1]), in particle order.
-void deposit_weighted(const float* x, const float* w, float dx, double re, std::int32_t top,
-                      std::int32_t n, double* acc) {
+TARVO_KERNEL void weighted_body(const float* x, const float* w, float dx, double re,
+                                std::int32_t top, std::int32_t n, double* acc) {
   kernels::Cells cl;
   for (std::int32_t k = 0; k < n; k += kernels::block) {
     const std::int32_t b = std::min(kernels::block, n - k);
@@ -74,6 +74,17 @@ void deposit_weighted(const float* x, const float* w, float dx, double re, std::
       acc[cl.node[i] + 1] += q * cl.f2[i];
     }
   }
+}
+
+void weighted_baseline(const float* x, const float* w, float dx, double re, std::int32_t top,
+                       std::int32_t n, double* acc) {
+  weighted_body(x, w, dx, re, top, n, acc);
+}
+
+// Eight cells per instruction; the additions stay in particle order.
+TARVO_TARGET_AVX2 void weighted_avx2(const float* x, const float* w, float dx, double re,
+                                     std::int32_t top, std::int32_t n, double* acc) {
+  weighted_body(x, w, dx, re, top, n, acc);
 }
 
 // The sum of w v^2 over n particles in a fixed order (eight running sums, added
@@ -198,7 +209,8 @@ void species_density(Simulation& s) {
       std::fill_n(acc, entries, 0.0);
       const std::int32_t first = k * ch.size;
       const std::int32_t n = std::min(ch.size, sp.n - first);
-      deposit_weighted(sp.x.data() + first, sp.w.data() + first, dx, re, top, n, acc);
+      dispatch(s.rt, weighted_avx2, weighted_baseline, sp.x.data() + first, sp.w.data() + first, dx,
+               re, top, n, acc);
     }
     for (std::int32_t k = 0; k < ch.count; ++k) {
       const double* const acc = part.data() + static_cast<std::size_t>(k) * entries;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "helpers.hpp"
 #include "numerics.hpp"
@@ -35,6 +36,24 @@ Species make_species(std::int32_t n, float q, float qm, std::int32_t bc, float l
     sp.w[k] = f32(w * (1.0 + 0.5 * std::cos(0.3 * k)));
   }
   return sp;
+}
+
+// Both copies of the kernels give a species' density the same bits, also for
+// particles beyond the ends of the mesh.
+TEST(Species, DensityIsTheSameOnEitherCopyOfTheKernels) {
+  Sim sim;
+  sim->diag.igraph = 0;
+  setup(*sim);
+  sim->species.push_back(
+      make_species(30001, 1.0F, 0.01F, 1, -3.0F, sim->phys.grid_length + 3.0F, 0.0F, 0.1F, 0.7F));
+  std::vector<double> rho[2];
+  for (const Isa isa : {Isa::best, Isa::baseline}) {
+    sim->rt.isa = isa;
+    species_density(*sim);
+    rho[isa == Isa::best ? 0 : 1] = sim->rt.species_rho;
+  }
+  ASSERT_EQ(rho[0].size(), rho[1].size());
+  EXPECT_EQ(std::memcmp(rho[0].data(), rho[1].data(), rho[0].size() * sizeof(double)), 0);
 }
 
 // A species holding the program's own electrons (weight 1, their charge and
