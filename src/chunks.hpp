@@ -55,11 +55,15 @@ inline Span span_of(const Chunks& ch, std::int32_t chunk, std::int32_t ne) {
 // valid until the push ends, which clears rt.pairs_ready.
 void prepare_push(Simulation& s);
 
+// The field the push gathers: with a drive ex + E_d (drive.cpp), made by
+// prepare_drive, else ex.
+inline const float* gathered_field(const Simulation& s) {
+  return s.las.ilas != 0 ? s.driven.data() : s.grid.ex.data();
+}
+
 // What the push needs besides the electrons.
 inline kernels::PushArgs push_args(const Simulation& s) {
-  // With a drive the push gathers ex + E_d (drive.cpp), made by prepare_drive.
-  const float* const gathered = s.las.ilas != 0 ? s.driven.data() : s.grid.ex.data();
-  return {gathered,
+  return {gathered_field(s),
           s.grid.dx,
           static_cast<std::int32_t>(s.grid.ex.size()) - 1,
           static_cast<double>(s.phys.q_over_me) * s.grid.dt,

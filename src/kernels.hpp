@@ -76,7 +76,7 @@ struct PushArgs {
 };
 
 #if TARVO_HAVE_AVX2
-// The both nodes of four electrons' cells j from the table: ex[j] and ex[j + 1].
+// Both nodes of four electrons' cells j from the table: ex[j] and ex[j + 1].
 TARVO_TARGET_AVX2 inline __m256d pair_gather(const double* pairs, const std::int32_t* j,
                                              __m256d& right) {
   const __m128d p0 = _mm_loadu_pd(pairs + 2 * static_cast<std::ptrdiff_t>(j[0]));

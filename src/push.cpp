@@ -29,7 +29,7 @@ void prepare_push(Simulation& s) {
   // Worth making only where the particles outnumber the nodes.
   std::int64_t count = std::max(s.phys.ne, 0);
   for (const Species& sp : s.species) count += sp.n;
-  const float* const g = s.las.ilas != 0 ? s.driven.data() : s.grid.ex.data();
+  const float* const g = gathered_field(s);
   const auto nodes = static_cast<std::int64_t>(s.grid.ex.size());
   if (count < nodes || nodes < 2) return;
   std::vector<double>& pairs = s.rt.pairs;
@@ -43,8 +43,6 @@ void prepare_push(Simulation& s) {
   pairs[2 * nodes - 1] = 0.0;
   s.rt.pairs_ready = true;
 }
-
-namespace {}  // namespace
 
 void push(Simulation& s) {
   prepare_push(s);
