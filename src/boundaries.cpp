@@ -61,11 +61,10 @@ void boundaries(Simulation& s) {
   // Each electron is tested at the left wall first; the electrons are independent
   // of each other, so they may go in any order and on any thread.
   const Chunks ch = chunks_of(s);
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
-  for (std::int32_t k = 0; k < ch.count; ++k) {
+  for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
     const Span sp = span_of(ch, k, ne);
     dispatch(s.rt, chunk_avx2, chunk_baseline, w, sp.n, x + sp.first, vx + sp.first);
-  }
+  });
   if (w.mode == 3) {
     // The re-injection draws go in electron order.
     for (std::int32_t i = 1; i <= ne; ++i) {

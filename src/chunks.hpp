@@ -7,7 +7,8 @@
 //
 // Inside a chunk the electrons go in blocks of kernels::block from the chunk's
 // start. Up to npm electrons (one chunk) everything is serial; above, threads take
-// blocks, evenly, and the sums of a block are kept by its index and added in order.
+// runs of blocks as they come free, and the sums of a block are kept by its index
+// and added in order.
 #pragma once
 
 #include <algorithm>
@@ -110,19 +111,34 @@ int team_for(const Runtime& rt, std::int32_t blocks);
 // The index of the calling thread in its team (0 outside one).
 int thread_index();
 
-// Above npm: f(slot, b) for every block b, shared evenly by the team (slot: the
-// calling thread's partial), then the same team adds the partials into rhoe. One
-// team for both loops: a team of another size in between costs more than the step
-// of a small run.
+// Threads take the next run of blocks or the next chunk as they finish one rather
+// than a fixed share, so that a processor slowed by other work (this machine's and
+// a shared host's) does not hold up the team. It changes no bits: every partial sum
+// is kept by its block's or chunk's index, and the integer deposit does not depend
+// on the order of its electrons.
+
+// f(k) for the chunks k = 0..count-1, on `team` threads.
+template <class F>
+void for_each_chunk(int team, std::int32_t count, F&& f) {
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1) if (count > 1)
+  for (std::int32_t k = 0; k < count; ++k) f(k);
+}
+
+// Above npm: f(slot, b) for every block b, shared by the team (slot: the calling
+// thread's partial), then the same team adds the partials into rhoe. One team for
+// both loops: a team of another size in between costs more than the step of a
+// small run. The blocks go in runs of up to 64 (16384 electrons), at least eight
+// runs per thread.
 template <class F>
 void deposit_blocks(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f) {
   const std::int32_t blocks = block_count(s);
   const int team = team_for(s.rt, blocks);
   size_partials(s, ch, team);
+  const std::int32_t grain = std::clamp<std::int32_t>(blocks / (8 * team), 1, 64);
 #pragma omp parallel num_threads(team)
   {
     const int slot = thread_index();
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, grain)
     for (std::int32_t b = 0; b < blocks; ++b) f(slot, b);
     reduce_partials(s, ch, a, team);
   }

@@ -92,12 +92,10 @@ double drive_power(const Simulation& s) {
   const float* const x = s.part.x.data();
   const float* const vx = s.part.vx.data();
   std::vector<double> sums(static_cast<std::size_t>(ch.count));
-#pragma omp parallel for num_threads(team_for(s.rt, block_count(s))) \
-    schedule(static) if (ch.count > 1)
-  for (std::int32_t k = 0; k < ch.count; ++k) {
+  for_each_chunk(team_for(s.rt, block_count(s)), ch.count, [&](std::int32_t k) {
     const Span sp = span_of(ch, k, s.phys.ne);
     sums[k] = drive_sum(s, x + sp.first, vx + sp.first, nullptr, sp.n, s.phys.q_over_me);
-  }
+  });
   double sum = 0.0;
   for (const double v : sums) sum += v;
   const double electrons = static_cast<double>(s.phys.qe) * sum;

@@ -66,11 +66,10 @@ float electron_energy(const Simulation& s) {
   if (ne <= npm) return dispatch(s.rt, float_avx2, float_baseline, vx + 1, ne, half_mass);
   const Chunks ch = chunks_of(s);
   std::vector<double> sums(static_cast<std::size_t>(ch.count));
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static)
-  for (std::int32_t k = 0; k < ch.count; ++k) {
+  for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
     const Span sp = span_of(ch, k, ne);
     sums[k] = dispatch(s.rt, chunk_avx2, chunk_baseline, vx + sp.first, sp.n, half_mass);
-  }
+  });
   return total_energy(s, 0.0F, sums.data(), ch.count);
 }
 

@@ -51,11 +51,10 @@ void push(Simulation& s) {
   float* const x = s.part.x.data();
   float* const vx = s.part.vx.data();
   const std::int32_t ne = s.phys.ne;
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
-  for (std::int32_t k = 0; k < ch.count; ++k) {
+  for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
     const Span sp = span_of(ch, k, ne);
     dispatch(s.rt, push_avx2, push_baseline, a, sp.n, x + sp.first, vx + sp.first);
-  }
+  });
   if (!s.species.empty()) push_species(s, false);
   s.rt.pairs_ready = false;
 }

@@ -158,12 +158,11 @@ void push_species(Simulation& s, bool bring_back) {
     const Chunks ch = species_chunks(s, sp.n);
     float* const x = sp.x.data();
     float* const vx = sp.vx.data();
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
-    for (std::int32_t k = 0; k < ch.count; ++k) {
+    for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
       const std::int32_t first = k * ch.size;
       const std::int32_t n = std::min(ch.size, sp.n - first);
       dispatch(s.rt, move_avx2, move_baseline, m, n, x + first, vx + first);
-    }
+    });
     if (bring_back && sp.bc_particle == 4) absorb(sp, s.phys.wall_left, s.phys.wall_right);
   }
 }
@@ -181,12 +180,11 @@ void species_boundaries(Simulation& s) {
     const float xl = s.phys.grid_length;
     const float wl = s.phys.wall_left;
     const float wr = s.phys.wall_right;
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
-    for (std::int32_t k = 0; k < ch.count; ++k) {
+    for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
       const std::int32_t first = k * ch.size;
       const std::int32_t n = std::min(ch.size, sp.n - first);
       kernels::bring_back(mode, xl, wl, wr, n, x + first, vx + first);
-    }
+    });
   }
 }
 
@@ -203,15 +201,14 @@ void species_density(Simulation& s) {
     if (part.size() < static_cast<std::size_t>(ch.count) * entries)
       part.resize(static_cast<std::size_t>(ch.count) * entries);
     const double re = static_cast<double>(sp.q) / dx;
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
-    for (std::int32_t k = 0; k < ch.count; ++k) {
+    for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
       double* const acc = part.data() + static_cast<std::size_t>(k) * entries;
       std::fill_n(acc, entries, 0.0);
       const std::int32_t first = k * ch.size;
       const std::int32_t n = std::min(ch.size, sp.n - first);
       dispatch(s.rt, weighted_avx2, weighted_baseline, sp.x.data() + first, sp.w.data() + first, dx,
                re, top, n, acc);
-    }
+    });
     for (std::int32_t k = 0; k < ch.count; ++k) {
       const double* const acc = part.data() + static_cast<std::size_t>(k) * entries;
       for (std::int32_t j = 0; j < nodes; ++j) rho[j] += acc[j + 1];
@@ -227,12 +224,11 @@ template <typename F>
 double chunk_sum(const Simulation& s, const Species& sp, F f) {
   const Chunks ch = species_chunks(s, sp.n);
   std::vector<double> sums(static_cast<std::size_t>(ch.count));
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
-  for (std::int32_t k = 0; k < ch.count; ++k) {
+  for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
     const std::int32_t first = k * ch.size;
     const std::int32_t n = std::min(ch.size, sp.n - first);
     sums[k] = f(sp.vx.data() + first, sp.w.data() + first, n);
-  }
+  });
   double sum = 0.0;
   for (const double v : sums) sum += v;
   return sum;
@@ -267,14 +263,13 @@ double electron_velocity_sum(const Simulation& s) {
   const Chunks ch = chunks_of(s);
   std::vector<double> sums(static_cast<std::size_t>(ch.count));
   const float* const vx = s.part.vx.data();
-#pragma omp parallel for num_threads(thread_count(s.rt)) schedule(static) if (ch.count > 1)
-  for (std::int32_t k = 0; k < ch.count; ++k) {
+  for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
     const Span sp = span_of(ch, k, s.phys.ne);
     double sum = 0.0;
     for (std::int32_t b = 0; b < sp.n; b += kernels::block)
       sum += kernels::velocity_sum(vx + sp.first + b, std::min(kernels::block, sp.n - b));
     sums[k] = sum;
-  }
+  });
   double sum = 0.0;
   for (const double v : sums) sum += v;
   return sum;
