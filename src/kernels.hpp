@@ -21,6 +21,16 @@ namespace tarvo::kernels {
 
 inline constexpr std::int32_t block = 256;
 
+// A kinetic-energy term v^2 m/2, in double.
+TARVO_KERNEL double term(float v, double half_mass) {
+  return static_cast<double>(v) * v * half_mass;
+}
+
+// Eight running sums added pairwise: the end of every double sum over a block.
+TARVO_KERNEL double pairwise(const std::array<double, 8>& lane) {
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
 // ---- push: dv/dt = q_over_me * E at the electron, then dx/dt = v ----
 
 struct Gather {
@@ -89,35 +99,98 @@ TARVO_TARGET_AVX2 inline __m256d pair_gather(const double* pairs, const std::int
   return _mm256_unpacklo_pd(a, b);
 }
 
-// advance() with the field from the pairs table, four electrons at a time: the same
+// The sums of a block that the push can form on its way (double_sum and
+// velocity_sum below, the same bits).
+struct BlockSums {
+  double energy;
+  double velocity;
+};
+
+// Four electrons of advance() with the field from the pairs table: the same
 // operations in double, each rounded to a float where advance rounds, so the same
-// bits; the rest of n after the last whole four goes through advance.
+// bits. Returns their new velocities in double.
+TARVO_TARGET_AVX2 inline __m256d advance_four(const PushArgs& a, __m256d qdt, __m256d dt,
+                                              const std::int32_t* __restrict j1,
+                                              const float* __restrict b1,
+                                              const float* __restrict b2,
+                                              const std::int32_t* __restrict on,
+                                              float* __restrict x, float* __restrict vx) {
+  __m256d right;
+  const __m256d left = pair_gather(a.pairs, j1, right);
+  const __m256d w1 = _mm256_cvtps_pd(_mm_loadu_ps(b1));
+  const __m256d w2 = _mm256_cvtps_pd(_mm_loadu_ps(b2));
+  const __m128 e =
+      _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(w1, left), _mm256_mul_pd(w2, right)));
+  // Off the mesh (on 0) the field is +0.
+  const __m128i off =
+      _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(on)), _mm_setzero_si128());
+  const __m128 exi = _mm_andnot_ps(_mm_castsi128_ps(off), e);
+  const __m128 v = _mm256_cvtpd_ps(
+      _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(vx)), _mm256_mul_pd(qdt, _mm256_cvtps_pd(exi))));
+  _mm_storeu_ps(vx, v);
+  const __m256d vd = _mm256_cvtps_pd(v);
+  const __m128 xn =
+      _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(x)), _mm256_mul_pd(vd, dt)));
+  _mm_storeu_ps(x, xn);
+  return vd;
+}
+
+// Four lanes of the energy's and the velocities' double sums.
+TARVO_TARGET_AVX2 inline void add_lanes(__m256d vd, __m256d h, __m256d& energy, __m256d& velocity) {
+  energy = _mm256_add_pd(energy, _mm256_mul_pd(_mm256_mul_pd(vd, vd), h));
+  velocity = _mm256_add_pd(velocity, vd);
+}
+
+// advance() with the field from the pairs table, four electrons at a time; the rest
+// of n after the last whole four goes through advance. With Sum, also the block's
+// kinetic-energy and velocity sums of the new velocities, lane by lane as
+// double_sum and velocity_sum form them (electron k in lane k mod 8, in order),
+// from the doubles the position update uses: no second pass over the block, nor a
+// second conversion.
+template <bool Sum>
 TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, const std::int32_t* __restrict j1,
                                             const float* __restrict b1, const float* __restrict b2,
                                             const std::int32_t* __restrict on, std::int32_t n,
-                                            float* __restrict x, float* __restrict vx) {
+                                            float* __restrict x, float* __restrict vx,
+                                            double half_mass = 0.0, BlockSums* sums = nullptr) {
   const __m256d qdt = _mm256_set1_pd(a.qdt);
   const __m256d dt = _mm256_set1_pd(a.dt);
+  const __m256d h = _mm256_set1_pd(half_mass);
+  // Lanes 0-3 and 4-7 of both sums.
+  __m256d energy_low = _mm256_setzero_pd();
+  __m256d energy_high = _mm256_setzero_pd();
+  __m256d velocity_low = _mm256_setzero_pd();
+  __m256d velocity_high = _mm256_setzero_pd();
   std::int32_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    __m256d right;
-    const __m256d left = pair_gather(a.pairs, j1 + k, right);
-    const __m256d w1 = _mm256_cvtps_pd(_mm_loadu_ps(b1 + k));
-    const __m256d w2 = _mm256_cvtps_pd(_mm_loadu_ps(b2 + k));
-    const __m128 e =
-        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(w1, left), _mm256_mul_pd(w2, right)));
-    // Off the mesh (on 0) the field is +0.
-    const __m128i off = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(on + k)),
-                                        _mm_setzero_si128());
-    const __m128 exi = _mm_andnot_ps(_mm_castsi128_ps(off), e);
-    const __m128 v = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(vx + k)),
-                                                   _mm256_mul_pd(qdt, _mm256_cvtps_pd(exi))));
-    _mm_storeu_ps(vx + k, v);
-    const __m128 xn = _mm256_cvtpd_ps(
-        _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + k)), _mm256_mul_pd(_mm256_cvtps_pd(v), dt)));
-    _mm_storeu_ps(x + k, xn);
+  for (; k + 8 <= n; k += 8) {
+    const __m256d low = advance_four(a, qdt, dt, j1 + k, b1 + k, b2 + k, on + k, x + k, vx + k);
+    const __m256d high = advance_four(a, qdt, dt, j1 + k + 4, b1 + k + 4, b2 + k + 4, on + k + 4,
+                                      x + k + 4, vx + k + 4);
+    if constexpr (Sum) {
+      add_lanes(low, h, energy_low, velocity_low);
+      add_lanes(high, h, energy_high, velocity_high);
+    }
+  }
+  if (k + 4 <= n) {
+    const __m256d low = advance_four(a, qdt, dt, j1 + k, b1 + k, b2 + k, on + k, x + k, vx + k);
+    if constexpr (Sum) add_lanes(low, h, energy_low, velocity_low);
+    k += 4;
   }
   advance(a.ex, j1 + k, b1 + k, b2 + k, on + k, n - k, a.qdt, a.dt, x + k, vx + k);
+  if constexpr (Sum) {
+    std::array<double, 8> e;
+    std::array<double, 8> v;
+    _mm256_storeu_pd(e.data(), energy_low);
+    _mm256_storeu_pd(e.data() + 4, energy_high);
+    _mm256_storeu_pd(v.data(), velocity_low);
+    _mm256_storeu_pd(v.data() + 4, velocity_high);
+    for (; k < n; ++k) {
+      e[k % 8] += term(vx[k], half_mass);
+      v[k % 8] += vx[k];
+    }
+    sums->energy = pairwise(e);
+    sums->velocity = pairwise(v);
+  }
 }
 #endif
 
@@ -131,13 +204,26 @@ TARVO_KERNEL void push_block(const PushArgs& a, std::int32_t n, float* __restric
 #if TARVO_HAVE_AVX2
   if constexpr (Avx2) {
     if (a.pairs != nullptr) {
-      advance_pairs(a, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data(), n, x, vx);
+      advance_pairs<false>(a, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data(), n, x, vx);
       return;
     }
   }
 #endif
   advance(a.ex, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data(), n, a.qdt, a.dt, x, vx);
 }
+
+#if TARVO_HAVE_AVX2
+// push_block<true> with the pairs table, forming the block's sums of the new
+// velocities on its way.
+TARVO_TARGET_AVX2 inline void push_block_summed(const PushArgs& a, double half_mass, std::int32_t n,
+                                                float* __restrict x, float* __restrict vx,
+                                                BlockSums& sums) {
+  Gather w;
+  locate(x, a.dx, a.top, n, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data());
+  advance_pairs<true>(a, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data(), n, x, vx, half_mass,
+                      &sums);
+}
+#endif
 
 // ---- boundaries: one small rule per mode ----
 //
@@ -292,10 +378,6 @@ TARVO_KERNEL void deposit_fixed(const float* __restrict x, float dx, float re, s
 
 inline constexpr std::int32_t sum_block = 32;
 
-TARVO_KERNEL double term(float v, double half_mass) {
-  return static_cast<double>(v) * v * half_mass;
-}
-
 // One block of the float running sum while it stays in the binade [base, 2 base) of
 // the sum s = base + k u, u = base 2^-23 the float spacing there. For a term t >= 0
 // with s + t still in the binade, rounding s + t to double and then to float gives
@@ -367,7 +449,7 @@ TARVO_KERNEL double double_sum(const float* __restrict vx, std::int32_t n, doubl
     for (std::int32_t l = 0; l < 8; ++l) lane[l] += term(vx[k + l], half_mass);
   }
   for (std::int32_t l = 0; k + l < n; ++l) lane[l] += term(vx[k + l], half_mass);
-  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+  return pairwise(lane);
 }
 
 // The sum of n velocities in double, in a fixed order that depends on n alone (eight
@@ -379,7 +461,7 @@ TARVO_KERNEL double velocity_sum(const float* __restrict vx, std::int32_t n) {
     for (std::int32_t l = 0; l < 8; ++l) lane[l] += vx[k + l];
   }
   for (std::int32_t l = 0; k + l < n; ++l) lane[l] += vx[k + l];
-  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+  return pairwise(lane);
 }
 
 // ---- whole chunks, a block at a time from the chunk's start ----

@@ -355,6 +355,53 @@ TEST(Deposit, FixedPointRoundsToNearestTiesToEven) {
   for (const auto& one : cases) EXPECT_EQ(kernels::fixed_point(one.value), one.units) << one.value;
 }
 
+// The push that forms the block's energy and velocity sums on its way moves the
+// electrons as the push alone does and gives the bits of the sums taken after it,
+// for every block length (each tail after the whole fours and eights), with
+// electrons off the mesh and velocities of either sign and zero.
+TEST(Push, TheSumsItFormsAreTheSumsTakenAfterIt) {
+#if TARVO_HAVE_AVX2
+  if (__builtin_cpu_supports("avx2") == 0) GTEST_SKIP() << "no AVX2 on this processor";
+  constexpr std::int32_t top = 40;
+  const float dx = 0.1F;
+  std::vector<float> ex(top + 1);
+  std::vector<double> pairs(2 * (top + 1));
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> field(-2.0F, 2.0F);
+  for (float& e : ex) e = field(gen);
+  for (std::int32_t j = 0; j < top; ++j) {
+    pairs[2 * j] = ex[j];
+    pairs[2 * j + 1] = ex[j + 1];
+  }
+  pairs[2 * top] = ex[top];
+  const kernels::PushArgs a{ex.data(), dx, top, -0.731, 0.2, pairs.data()};
+  const double half_mass = 0.5 * 1.3;
+  std::uniform_real_distribution<float> where(-0.5F, 4.5F);  // partly off the mesh
+  std::normal_distribution<float> thermal(0.0F, 1.0F);
+  for (std::int32_t n = 1; n <= kernels::block; ++n) {
+    std::vector<float> x(n);
+    std::vector<float> vx(n);
+    for (std::int32_t k = 0; k < n; ++k) {
+      x[k] = where(gen);
+      vx[k] = k % 13 == 5 ? -0.0F : thermal(gen);
+    }
+    std::vector<float> x2 = x;
+    std::vector<float> vx2 = vx;
+    kernels::BlockSums sums{};
+    kernels::push_block_summed(a, half_mass, n, x.data(), vx.data(), sums);
+    kernels::push_block<false>(a, n, x2.data(), vx2.data());
+    ASSERT_EQ(std::memcmp(x.data(), x2.data(), x.size() * sizeof(float)), 0) << n;
+    ASSERT_EQ(std::memcmp(vx.data(), vx2.data(), vx.size() * sizeof(float)), 0) << n;
+    const double energy = kernels::double_sum(vx2.data(), n, half_mass);
+    const double velocity = kernels::velocity_sum(vx2.data(), n);
+    EXPECT_EQ(std::memcmp(&sums.energy, &energy, sizeof(double)), 0) << n;
+    EXPECT_EQ(std::memcmp(&sums.velocity, &velocity, sizeof(double)), 0) << n;
+  }
+#else
+  GTEST_SKIP() << "built without the AVX2 copies";
+#endif
+}
+
 // Sizes beyond the old capacities load evenly: positions in double steps, levels
 // in double, every index draw within 1..n.
 TEST(LargeLoads, PositionsAndVelocitiesStaySound) {

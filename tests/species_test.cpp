@@ -260,25 +260,32 @@ namespace tarvo {
 namespace {
 
 // The velocities' sum that the one-pass step forms for the momentum equals the sum
-// over the electrons formed afresh, bit for bit, at sizes of one chunk and of many.
+// over the electrons formed afresh, bit for bit, at sizes of one chunk and of many,
+// periodic and between reflecting walls (which turn velocities after the push).
 TEST(Momentum, TheStepsVelocitySumIsTheSumFormedAfresh) {
-  for (const std::int32_t ne : {4000, 300000}) {
-    Sim sim;
-    sim->phys.ne = ne;
-    sim->diag.igraph = 0;
-    sim->rt.threads = 3;
-    setup(*sim);
-    initial_pass(*sim);
-    sim->grid.itime = 1;
-    step(*sim);
-    ASSERT_EQ(sim->last_velocity_step, 1);
-    const double fused = electron_velocity_sum(*sim);
-    sim->last_velocity_step = -1;  // formed afresh
-    EXPECT_EQ(electron_velocity_sum(*sim), fused) << ne;
-    double plain = 0.0;
-    for (std::int32_t i = 1; i <= ne; ++i) plain += sim->part.vx[i];
-    EXPECT_NEAR(fused, plain, 1e-9 * ne) << ne;
-    EXPECT_NE(fused, 0.0);
+  for (const std::int32_t mode : {1, 2}) {
+    for (const std::int32_t ne : {4000, 300003}) {
+      Sim sim;
+      sim->phys.ne = ne;
+      sim->grid.bc_particle = mode;
+      sim->grid.bc_field = mode;
+      sim->diag.igraph = 0;
+      sim->rt.threads = 3;
+      setup(*sim);
+      initial_pass(*sim);
+      for (std::int32_t it = 1; it <= 3; ++it) {
+        sim->grid.itime = it;
+        step(*sim);
+      }
+      ASSERT_EQ(sim->last_velocity_step, 3);
+      const double fused = electron_velocity_sum(*sim);
+      sim->last_velocity_step = -1;  // formed afresh
+      EXPECT_EQ(electron_velocity_sum(*sim), fused) << ne << " mode " << mode;
+      double plain = 0.0;
+      for (std::int32_t i = 1; i <= ne; ++i) plain += sim->part.vx[i];
+      EXPECT_NEAR(fused, plain, 1e-9 * ne) << ne;
+      EXPECT_NE(fused, 0.0);
+    }
   }
 }
 
