@@ -134,11 +134,10 @@ void deposit_blocks(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f
   const std::int32_t blocks = block_count(s);
   const int team = team_for(s.rt, blocks);
   size_partials(s, ch, team);
-  const std::int32_t grain = std::clamp<std::int32_t>(blocks / (8 * team), 1, 64);
 #pragma omp parallel num_threads(team)
   {
     const int slot = thread_index();
-#pragma omp for schedule(dynamic, grain)
+#pragma omp for schedule(dynamic, std::max(1, std::min(64, blocks / (8 * team))))
     for (std::int32_t b = 0; b < blocks; ++b) f(slot, b);
     reduce_partials(s, ch, a, team);
   }
@@ -154,11 +153,10 @@ inline float total_energy(const Simulation& s, float single, const double* per_c
   return f32(sum);
 }
 
-// The kinetic-energy sums of one block: the float running sum continued from uth,
-// and the double sum.
+// The float running sum of the kinetic energy over one block, continued from uth
+// (up to npm electrons; above, the push forms the block's double sum).
 float block_float_sum(const Runtime& rt, float uth, const float* vx, std::int32_t n,
                       double half_mass);
-double block_double_sum(const Runtime& rt, const float* vx, std::int32_t n, double half_mass);
 
 // The threads a stage of this simulation runs on: the caller's choice, else what
 // OpenMP gives (OMP_NUM_THREADS, else the processors the process may use).

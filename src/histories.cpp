@@ -33,23 +33,11 @@ TARVO_TARGET_AVX2 float sum_avx2(float uth, const float* vx, std::int32_t n, dou
   return kernels::float_sum(uth, vx, n, half_mass);
 }
 
-double double_baseline(const float* vx, std::int32_t n, double half_mass) {
-  return kernels::double_sum(vx, n, half_mass);
-}
-
-TARVO_TARGET_AVX2 double double_avx2(const float* vx, std::int32_t n, double half_mass) {
-  return kernels::double_sum(vx, n, half_mass);
-}
-
 }  // namespace
 
 float block_float_sum(const Runtime& rt, float uth, const float* vx, std::int32_t n,
                       double half_mass) {
   return dispatch(rt, sum_avx2, sum_baseline, uth, vx, n, half_mass);
-}
-
-double block_double_sum(const Runtime& rt, const float* vx, std::int32_t n, double half_mass) {
-  return dispatch(rt, double_avx2, double_baseline, vx, n, half_mass);
 }
 
 // Up to npm electrons the running sum is rounded to a float at every term, one long

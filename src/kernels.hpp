@@ -85,6 +85,13 @@ struct PushArgs {
   const double* pairs;
 };
 
+// The sums of a block of new velocities that the push can form on its way (double_sum
+// and velocity_sum below, the same bits).
+struct BlockSums {
+  double energy;
+  double velocity;
+};
+
 #if TARVO_HAVE_AVX2
 // Both nodes of four electrons' cells j from the table: ex[j] and ex[j + 1].
 TARVO_TARGET_AVX2 inline __m256d pair_gather(const double* pairs, const std::int32_t* j,
@@ -98,13 +105,6 @@ TARVO_TARGET_AVX2 inline __m256d pair_gather(const double* pairs, const std::int
   right = _mm256_unpackhi_pd(a, b);
   return _mm256_unpacklo_pd(a, b);
 }
-
-// The sums of a block that the push can form on its way (double_sum and
-// velocity_sum below, the same bits).
-struct BlockSums {
-  double energy;
-  double velocity;
-};
 
 // Four electrons of advance() with the field from the pairs table: the same
 // operations in double, each rounded to a float where advance rounds, so the same
@@ -211,19 +211,6 @@ TARVO_KERNEL void push_block(const PushArgs& a, std::int32_t n, float* __restric
 #endif
   advance(a.ex, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data(), n, a.qdt, a.dt, x, vx);
 }
-
-#if TARVO_HAVE_AVX2
-// push_block<true> with the pairs table, forming the block's sums of the new
-// velocities on its way.
-TARVO_TARGET_AVX2 inline void push_block_summed(const PushArgs& a, double half_mass, std::int32_t n,
-                                                float* __restrict x, float* __restrict vx,
-                                                BlockSums& sums) {
-  Gather w;
-  locate(x, a.dx, a.top, n, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data());
-  advance_pairs<true>(a, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data(), n, x, vx, half_mass,
-                      &sums);
-}
-#endif
 
 // ---- boundaries: one small rule per mode ----
 //
@@ -462,6 +449,27 @@ TARVO_KERNEL double velocity_sum(const float* __restrict vx, std::int32_t n) {
   }
   for (std::int32_t l = 0; k + l < n; ++l) lane[l] += vx[k + l];
   return pairwise(lane);
+}
+
+// The push of one block and the sums of its new velocities (double_sum's and
+// velocity_sum's): in the AVX2 copy with the pairs table formed on the push's way,
+// else taken after it; the same bits.
+template <bool Avx2>
+TARVO_KERNEL void push_block_summed(const PushArgs& a, double half_mass, std::int32_t n,
+                                    float* __restrict x, float* __restrict vx, BlockSums& sums) {
+#if TARVO_HAVE_AVX2
+  if constexpr (Avx2) {
+    if (a.pairs != nullptr) {
+      Gather w;
+      locate(x, a.dx, a.top, n, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data());
+      advance_pairs<true>(a, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data(), n, x, vx,
+                          half_mass, &sums);
+      return;
+    }
+  }
+#endif
+  push_block<Avx2>(a, n, x, vx);
+  sums = {double_sum(vx, n, half_mass), velocity_sum(vx, n)};
 }
 
 // ---- whole chunks, a block at a time from the chunk's start ----

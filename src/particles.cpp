@@ -20,9 +20,8 @@ struct Pass {
   float wl;
   float wr;
   bool energy;
-  bool float_energy;  // the float running sum (up to npm electrons), else double
   double half_mass;
-  // The double sums formed by the push itself (the AVX2 copy with the field table);
+  // The double sums (above npm electrons), formed with the push (push_block_summed);
   // a reflection changes the velocities' signs after it, so that their sum is then
   // taken again (the energy's terms keep their bits).
   bool summed;
@@ -47,38 +46,37 @@ TARVO_TARGET_AVX2 void move_avx2(const Pass& p, std::int32_t m, float* x, float*
   kernels::bring_back(p.mode, p.xl, p.wl, p.wr, m, x, vx);
 }
 
-#if TARVO_HAVE_AVX2
-TARVO_TARGET_AVX2 void move_summed(const Pass& p, std::int32_t m, float* x, float* vx,
-                                   kernels::BlockSums& sums) {
-  kernels::push_block_summed(p.push, p.half_mass, m, x, vx, sums);
+void move_summed_baseline(const Pass& p, std::int32_t m, float* x, float* vx,
+                          kernels::BlockSums& sums) {
+  kernels::push_block_summed<false>(p.push, p.half_mass, m, x, vx, sums);
   kernels::bring_back(p.mode, p.xl, p.wl, p.wr, m, x, vx);
 }
-#endif
+
+TARVO_TARGET_AVX2 void move_summed_avx2(const Pass& p, std::int32_t m, float* x, float* vx,
+                                        kernels::BlockSums& sums) {
+  kernels::push_block_summed<true>(p.push, p.half_mass, m, x, vx, sums);
+  kernels::bring_back(p.mode, p.xl, p.wl, p.wr, m, x, vx);
+}
 
 // One block of m electrons from x: moved, deposited into the partial of `slot`,
 // and summed for the energy when due.
 Energy pass_block(Simulation& s, const Pass& p, const DepositArgs& d, const Chunks& ch, int slot,
                   float* x, float* vx, std::int32_t m, float single) {
   Energy e{single, 0.0, 0.0};
-#if TARVO_HAVE_AVX2
   if (p.summed) {
     kernels::BlockSums sums{};
-    move_summed(p, m, x, vx, sums);
+    dispatch(s.rt, move_summed_avx2, move_summed_baseline, p, m, x, vx, sums);
     deposit_block(s, d, ch, slot, x, m);
     e.sum = sums.energy;
     e.velocity = p.mode == 2 ? kernels::velocity_sum(vx, m) : sums.velocity;
     return e;
   }
-#endif
   dispatch(s.rt, move_avx2, move_baseline, p, m, x, vx);
   deposit_block(s, d, ch, slot, x, m);
   if (!p.energy) return e;
+  // Up to npm electrons: the float running sum.
   e.velocity = kernels::velocity_sum(vx, m);
-  if (p.float_energy) {
-    e.single = block_float_sum(s.rt, single, vx, m, p.half_mass);
-  } else {
-    e.sum = block_double_sum(s.rt, vx, m, p.half_mass);
-  }
+  e.single = block_float_sum(s.rt, single, vx, m, p.half_mass);
   return e;
 }
 
@@ -99,9 +97,8 @@ std::optional<float> particles(Simulation& s, bool energy) {
                s.phys.wall_left,
                s.phys.wall_right,
                energy,
-               s.phys.ne <= npm,
                0.5 * static_cast<double>(s.phys.e_mass),
-               energy && s.phys.ne > npm && s.rt.pairs_ready};
+               energy && s.phys.ne > npm};
   const Chunks ch = chunks_of(s);
   const DepositArgs d = deposit_args(s);
   const std::int32_t ne = s.phys.ne;

@@ -355,6 +355,14 @@ TEST(Deposit, FixedPointRoundsToNearestTiesToEven) {
   for (const auto& one : cases) EXPECT_EQ(kernels::fixed_point(one.value), one.units) << one.value;
 }
 
+#if TARVO_HAVE_AVX2
+TARVO_TARGET_AVX2 void push_summed_avx2(const kernels::PushArgs& a, double half_mass,
+                                        std::int32_t n, float* x, float* vx,
+                                        kernels::BlockSums& sums) {
+  kernels::push_block_summed<true>(a, half_mass, n, x, vx, sums);
+}
+#endif
+
 // The push that forms the block's energy and velocity sums on its way moves the
 // electrons as the push alone does and gives the bits of the sums taken after it,
 // for every block length (each tail after the whole fours and eights), with
@@ -388,7 +396,7 @@ TEST(Push, TheSumsItFormsAreTheSumsTakenAfterIt) {
     std::vector<float> x2 = x;
     std::vector<float> vx2 = vx;
     kernels::BlockSums sums{};
-    kernels::push_block_summed(a, half_mass, n, x.data(), vx.data(), sums);
+    push_summed_avx2(a, half_mass, n, x.data(), vx.data(), sums);
     kernels::push_block<false>(a, n, x2.data(), vx2.data());
     ASSERT_EQ(std::memcmp(x.data(), x2.data(), x.size() * sizeof(float)), 0) << n;
     ASSERT_EQ(std::memcmp(vx.data(), vx2.data(), vx.size() * sizeof(float)), 0) << n;
