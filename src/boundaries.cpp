@@ -14,15 +14,22 @@ namespace {
 constexpr std::int32_t iseed1 = 28631;
 constexpr std::int32_t iseed2 = 1631;
 
-// Mode 3 at the right wall: mirror the position and give the electron a fresh
-// thermal velocity directed into the system, at a random quiet-start level. The
-// draws go electron by electron, index first, then phase.
-void reinject(Simulation& s, float& x, float& vx, float wr) {
-  x = f32(2.0 * wr - x);
+}  // namespace
+
+float injected_velocity(Simulation& s) {
   const std::int32_t i_inject = draw_index(s.rt.iseed1, iseed1, s.phys.ne);
   const float vm = amplitude(i_inject, s.phys.ne, s.phys.vte);
   const float theta = f32(static_cast<double>(twopi) * urand(s.rt.iseed2, iseed2));
-  vx = f32(-(static_cast<double>(fabsf(cosf(theta))) * vm));
+  return f32(-(static_cast<double>(fabsf(cosf(theta))) * vm));
+}
+
+namespace {
+
+// Mode 3 at the right wall: mirror the position and give the electron a fresh
+// thermal velocity directed into the system.
+void reinject(Simulation& s, float& x, float& vx, float wr) {
+  x = mirrored(x, wr);
+  vx = injected_velocity(s);
 }
 
 struct Walls {

@@ -158,6 +158,15 @@ inline float total_energy(const Simulation& s, float single, const double* per_c
 float block_float_sum(const Runtime& rt, float uth, const float* vx, std::int32_t n,
                       double half_mass);
 
+// Mode 3's right wall: the mirror image of a position that reached it, in double,
+// and the fresh thermal velocity directed into the system that the electron is
+// given there, at a random quiet-start level. The draws go electron by electron in
+// electron order, index first, then phase.
+inline float mirrored(float x, float wr) {
+  return f32(2.0 * wr - x);
+}
+float injected_velocity(Simulation& s);
+
 // The threads a stage of this simulation runs on: the caller's choice, else what
 // OpenMP gives (OMP_NUM_THREADS, else the processors the process may use).
 int thread_count(const Runtime& rt);

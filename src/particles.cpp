@@ -1,9 +1,17 @@
 // The particle part of a step in one pass over the electrons' memory: a block of
 // electrons small enough for the first-level cache is accelerated, moved, brought
-// back (modes 1 and 2), deposited and, when the history is due, summed for its
-// kinetic energy while it is there. Every loop is the one the stage itself runs
-// (kernels.hpp), on the same electrons in the same order, so the result equals
-// push, boundaries, density and kinetic_energy called one by one, bit for bit.
+// back, deposited and, when the history is due, summed for its kinetic energy while
+// it is there. Every loop is the one the stage itself runs (kernels.hpp), on the
+// same electrons in the same order, so the result equals push, boundaries, density
+// and kinetic_energy called one by one, bit for bit.
+//
+// Mode 3 re-injects at the right wall with fresh velocities whose draws go in
+// electron order. Above npm electrons the pass mirrors the electrons that reached
+// the wall, which is all the deposit needs of them, and notes them; after it their
+// velocities are drawn in electron order, and the sums of the blocks they are in
+// are taken again. Up to npm electrons (a few microseconds a step) the stages run
+// one by one.
+#include <algorithm>
 #include <vector>
 
 #include "chunks.hpp"
@@ -15,7 +23,7 @@ namespace {
 
 struct Pass {
   kernels::PushArgs push;
-  std::int32_t mode;  // particle boundary mode, 1 or 2 (else no change)
+  std::int32_t mode;  // particle boundary mode: 1, 2, 3 above npm (else no change)
   float xl;
   float wl;
   float wr;
@@ -33,45 +41,76 @@ struct Energy {
   double velocity;  // the sum of the velocities, block by block (the momentum's)
 };
 
+// The walls of one block by the mode; of mode 3 the left wall (its right wall is
+// right_wall's).
+TARVO_KERNEL void walls(const Pass& p, std::int32_t m, float* x, float* vx) {
+  if (p.mode == 3) {
+    kernels::reflect_left(x, vx, m, p.wl);
+  } else {
+    kernels::bring_back(p.mode, p.xl, p.wl, p.wr, m, x, vx);
+  }
+}
+
 // One block through every particle stage. Each stage's loop is called as its own
 // function, compiled as in the stage run alone (for AVX2 where the processor has
 // it), so that the one pass costs what the stages cost, less their traffic.
 void move_baseline(const Pass& p, std::int32_t m, float* x, float* vx) {
   kernels::push_block<false>(p.push, m, x, vx);
-  kernels::bring_back(p.mode, p.xl, p.wl, p.wr, m, x, vx);
+  walls(p, m, x, vx);
 }
 
 TARVO_TARGET_AVX2 void move_avx2(const Pass& p, std::int32_t m, float* x, float* vx) {
   kernels::push_block<true>(p.push, m, x, vx);
-  kernels::bring_back(p.mode, p.xl, p.wl, p.wr, m, x, vx);
+  walls(p, m, x, vx);
 }
 
 void move_summed_baseline(const Pass& p, std::int32_t m, float* x, float* vx,
                           kernels::BlockSums& sums) {
   kernels::push_block_summed<false>(p.push, p.half_mass, m, x, vx, sums);
-  kernels::bring_back(p.mode, p.xl, p.wl, p.wr, m, x, vx);
+  walls(p, m, x, vx);
 }
 
 TARVO_TARGET_AVX2 void move_summed_avx2(const Pass& p, std::int32_t m, float* x, float* vx,
                                         kernels::BlockSums& sums) {
   kernels::push_block_summed<true>(p.push, p.half_mass, m, x, vx, sums);
-  kernels::bring_back(p.mode, p.xl, p.wl, p.wr, m, x, vx);
+  walls(p, m, x, vx);
 }
 
-// One block of m electrons from x: moved, deposited into the partial of `slot`,
-// and summed for the energy when due.
+// Mode 3's right wall in a block of m electrons from index first: each electron at
+// or beyond it (after the left wall) is mirrored, and its index noted in `hits`.
+void right_wall(const Pass& p, std::int32_t first, std::int32_t m, float* x,
+                std::vector<std::int32_t>& hits) {
+  std::int32_t count = 0;
+  for (std::int32_t k = 0; k < m; ++k) count += x[k] >= p.wr ? 1 : 0;
+  if (count == 0) return;
+  for (std::int32_t k = 0; k < m; ++k) {
+    if (x[k] >= p.wr) {
+      x[k] = mirrored(x[k], p.wr);
+      hits.push_back(first + k);
+    }
+  }
+}
+
+// The block of m electrons from index first: moved, deposited into the partial of
+// `slot`, and summed for the energy when due; `hits` takes mode 3's re-injections.
 Energy pass_block(Simulation& s, const Pass& p, const DepositArgs& d, const Chunks& ch, int slot,
-                  float* x, float* vx, std::int32_t m, float single) {
+                  std::int32_t first, std::int32_t m, float single,
+                  std::vector<std::int32_t>* hits) {
+  float* const x = s.part.x.data() + first;
+  float* const vx = s.part.vx.data() + first;
   Energy e{single, 0.0, 0.0};
   if (p.summed) {
     kernels::BlockSums sums{};
     dispatch(s.rt, move_summed_avx2, move_summed_baseline, p, m, x, vx, sums);
+    if (hits != nullptr) right_wall(p, first, m, x, *hits);
     deposit_block(s, d, ch, slot, x, m);
     e.sum = sums.energy;
-    e.velocity = p.mode == 2 ? kernels::velocity_sum(vx, m) : sums.velocity;
+    // Walls turn velocities after the push.
+    e.velocity = p.mode == 2 || p.mode == 3 ? kernels::velocity_sum(vx, m) : sums.velocity;
     return e;
   }
   dispatch(s.rt, move_avx2, move_baseline, p, m, x, vx);
+  if (hits != nullptr) right_wall(p, first, m, x, *hits);
   deposit_block(s, d, ch, slot, x, m);
   if (!p.energy) return e;
   // Up to npm electrons: the float running sum.
@@ -80,11 +119,34 @@ Energy pass_block(Simulation& s, const Pass& p, const DepositArgs& d, const Chun
   return e;
 }
 
+// After the pass, mode 3's fresh velocities in electron order, and the sums of
+// the blocks they changed, taken again.
+void reinject_noted(Simulation& s, const Pass& p,
+                    const std::vector<std::vector<std::int32_t>>& hits, std::vector<double>& sums,
+                    std::vector<double>& velocities) {
+  std::vector<std::int32_t> all;
+  for (const auto& h : hits) all.insert(all.end(), h.begin(), h.end());
+  std::sort(all.begin(), all.end());
+  float* const vx = s.part.vx.data();
+  for (const std::int32_t i : all) vx[i] = injected_velocity(s);
+  if (!p.energy) return;
+  std::int32_t last = -1;
+  for (const std::int32_t i : all) {
+    const std::int32_t b = (i - 1) / kernels::block;
+    if (b == last) continue;
+    last = b;
+    const std::int32_t first = 1 + b * kernels::block;
+    const std::int32_t m = std::min(kernels::block, s.phys.ne - first + 1);
+    sums[b] = kernels::double_sum(vx + first, m, p.half_mass);
+    velocities[b] = kernels::velocity_sum(vx + first, m);
+  }
+}
+
 }  // namespace
 
 std::optional<float> particles(Simulation& s, bool energy) {
-  if (s.grid.bc_particle == 3) {
-    // The re-injection draws go in electron order, after every electron has moved.
+  const bool reinjects = s.grid.bc_particle == 3;
+  if (reinjects && s.phys.ne <= npm) {
     push(s);
     boundaries(s);
     density(s);
@@ -107,6 +169,8 @@ std::optional<float> particles(Simulation& s, bool energy) {
   // their blocks, whichever thread formed them.
   std::vector<double> sums(static_cast<std::size_t>(blocks));
   std::vector<double> velocities(static_cast<std::size_t>(blocks));
+  // Mode 3's re-injected electrons, by the thread that met them.
+  std::vector<std::vector<std::int32_t>> hits(reinjects ? thread_count(s.rt) : 0);
   float single = 0.0F;
   if (d.single) {
     // Up to npm electrons: one chunk, in electron order, the float rules.
@@ -114,8 +178,8 @@ std::optional<float> particles(Simulation& s, bool energy) {
     clear_partial(s, ch);
     for (std::int32_t b = 0; b < blocks; ++b) {
       const std::int32_t first = 1 + b * kernels::block;
-      const Energy e = pass_block(s, p, d, ch, 0, s.part.x.data() + first, s.part.vx.data() + first,
-                                  std::min(kernels::block, ne - first + 1), single);
+      const Energy e = pass_block(s, p, d, ch, 0, first, std::min(kernels::block, ne - first + 1),
+                                  single, nullptr);
       single = e.single;
       velocities[b] = e.velocity;
     }
@@ -123,12 +187,13 @@ std::optional<float> particles(Simulation& s, bool energy) {
     deposit_blocks(s, ch, d, [&](int slot, std::int32_t b) {
       const std::int32_t first = 1 + b * kernels::block;
       const Energy e =
-          pass_block(s, p, d, ch, slot, s.part.x.data() + first, s.part.vx.data() + first,
-                     std::min(kernels::block, ne - first + 1), 0.0F);
+          pass_block(s, p, d, ch, slot, first, std::min(kernels::block, ne - first + 1), 0.0F,
+                     reinjects ? &hits[static_cast<std::size_t>(slot)] : nullptr);
       sums[b] = e.sum;
       velocities[b] = e.velocity;
     });
   }
+  if (reinjects) reinject_noted(s, p, hits, sums, velocities);
   if (!s.species.empty()) push_species(s, true);
   s.rt.pairs_ready = false;
   finish_density(s);

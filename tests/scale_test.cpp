@@ -152,11 +152,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, OnePassStep,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The one pass from any positions, on and off the mesh, beyond several lengths, and
-// not a number or infinite, with each copy of the kernels: the bits of the stages.
+// not a number or infinite, with each copy of the kernels and in every particle
+// boundary mode (mode 3's re-injections included): the bits of the stages.
 TEST(OnePass, FromAnyPositionsEqualsTheStagesOneByOne) {
   for (const Isa isa : {Isa::best, Isa::baseline}) {
     for (const std::int32_t ne : {5000, 20000}) {
-      for (const std::int32_t mode : {1, 2}) {
+      for (const std::int32_t mode : {1, 2, 3}) {
         Sim fused;
         Sim staged;
         fused->grid.bc_particle = mode;
