@@ -67,10 +67,8 @@ void boundaries(Simulation& s) {
   const std::int32_t ne = s.phys.ne;
   // Each electron is tested at the left wall first; the electrons are independent
   // of each other, so they may go in any order and on any thread.
-  const Chunks ch = chunks_of(s);
-  for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
-    const Span sp = span_of(ch, k, ne);
-    dispatch(s.rt, chunk_avx2, chunk_baseline, w, sp.n, x + sp.first, vx + sp.first);
+  for_each_run(s.rt, ne, [&](std::int32_t first, std::int32_t m) {
+    dispatch(s.rt, chunk_avx2, chunk_baseline, w, m, x + 1 + first, vx + 1 + first);
   });
   if (w.mode == 3) {
     // The re-injection draws go in electron order.

@@ -124,6 +124,20 @@ void for_each_chunk(int team, std::int32_t count, F&& f) {
   for (std::int32_t k = 0; k < count; ++k) f(k);
 }
 
+// f(first, m) for runs of m consecutive particles from first, over the particles
+// 0..count-1 of a loop whose particles do not depend on each other: runs of whole
+// blocks (up to 64, at least eight runs per thread) on the stages' team, which is
+// one thread below 32 blocks.
+template <class F>
+void for_each_run(const Runtime& rt, std::int32_t count, F&& f) {
+  const std::int32_t blocks = (std::max(count, 0) + kernels::block - 1) / kernels::block;
+  const int team = team_for(rt, blocks);
+  const std::int32_t length = kernels::block * std::max(1, std::min(64, blocks / (8 * team)));
+  const std::int32_t runs = (std::max(count, 0) + length - 1) / length;
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1) if (runs > 1)
+  for (std::int32_t r = 0; r < runs; ++r) f(r * length, std::min(length, count - r * length));
+}
+
 // Above npm: f(slot, b) for every block b, shared by the team (slot: the calling
 // thread's partial), then the same team adds the partials into rhoe. One team for
 // both loops: a team of another size in between costs more than the step of a

@@ -47,13 +47,10 @@ void prepare_push(Simulation& s) {
 void push(Simulation& s) {
   prepare_push(s);
   const kernels::PushArgs a = push_args(s);
-  const Chunks ch = chunks_of(s);
-  float* const x = s.part.x.data();
-  float* const vx = s.part.vx.data();
-  const std::int32_t ne = s.phys.ne;
-  for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
-    const Span sp = span_of(ch, k, ne);
-    dispatch(s.rt, push_avx2, push_baseline, a, sp.n, x + sp.first, vx + sp.first);
+  float* const x = s.part.x.data() + 1;
+  float* const vx = s.part.vx.data() + 1;
+  for_each_run(s.rt, s.phys.ne, [&](std::int32_t first, std::int32_t m) {
+    dispatch(s.rt, push_avx2, push_baseline, a, m, x + first, vx + first);
   });
   if (!s.species.empty()) push_species(s, false);
   s.rt.pairs_ready = false;
