@@ -124,6 +124,18 @@ void for_each_chunk(int team, std::int32_t count, F&& f) {
   for (std::int32_t k = 0; k < count; ++k) f(k);
 }
 
+// f(k) for the chunks k = 0..count-1, on `team` threads, each thread with the same
+// share of them every time: for the species, whose stages go over their particles
+// one after another (push, deposit, sums), so that a thread meets in its caches
+// the particles it had in the stage before. Measured at 10^6 particles on 15
+// threads, the shares taken as threads come free made a species' step 1.4 times as
+// long.
+template <class F>
+void for_each_chunk_kept(int team, std::int32_t count, F&& f) {
+#pragma omp parallel for num_threads(team) schedule(static) if (count > 1)
+  for (std::int32_t k = 0; k < count; ++k) f(k);
+}
+
 // f(first, m) for runs of m consecutive particles from first, over the particles
 // 0..count-1 of a loop whose particles do not depend on each other: runs of whole
 // blocks (up to 64, at least eight runs per thread) on the stages' team, which is

@@ -155,9 +155,12 @@ void push_species(Simulation& s, bool bring_back) {
   for (Species& sp : s.species) {
     const Move m{species_push_args(s, sp), bring_back ? sp.bc_particle : 0, s.phys.grid_length,
                  s.phys.wall_left, s.phys.wall_right};
+    const Chunks ch = species_chunks(s, sp.n);
     float* const x = sp.x.data();
     float* const vx = sp.vx.data();
-    for_each_run(s.rt, sp.n, [&](std::int32_t first, std::int32_t n) {
+    for_each_chunk_kept(thread_count(s.rt), ch.count, [&](std::int32_t k) {
+      const std::int32_t first = k * ch.size;
+      const std::int32_t n = std::min(ch.size, sp.n - first);
       dispatch(s.rt, move_avx2, move_baseline, m, n, x + first, vx + first);
     });
     if (bring_back && sp.bc_particle == 4) absorb(sp, s.phys.wall_left, s.phys.wall_right);
@@ -171,12 +174,15 @@ void species_boundaries(Simulation& s) {
       absorb(sp, s.phys.wall_left, s.phys.wall_right);
       continue;
     }
+    const Chunks ch = species_chunks(s, sp.n);
     float* const x = sp.x.data();
     float* const vx = sp.vx.data();
     const float xl = s.phys.grid_length;
     const float wl = s.phys.wall_left;
     const float wr = s.phys.wall_right;
-    for_each_run(s.rt, sp.n, [&](std::int32_t first, std::int32_t n) {
+    for_each_chunk_kept(thread_count(s.rt), ch.count, [&](std::int32_t k) {
+      const std::int32_t first = k * ch.size;
+      const std::int32_t n = std::min(ch.size, sp.n - first);
       kernels::bring_back(mode, xl, wl, wr, n, x + first, vx + first);
     });
   }
@@ -195,7 +201,7 @@ void species_density(Simulation& s) {
     if (part.size() < static_cast<std::size_t>(ch.count) * entries)
       part.resize(static_cast<std::size_t>(ch.count) * entries);
     const double re = static_cast<double>(sp.q) / dx;
-    for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
+    for_each_chunk_kept(thread_count(s.rt), ch.count, [&](std::int32_t k) {
       double* const acc = part.data() + static_cast<std::size_t>(k) * entries;
       std::fill_n(acc, entries, 0.0);
       const std::int32_t first = k * ch.size;
@@ -218,7 +224,7 @@ template <typename F>
 double chunk_sum(const Simulation& s, const Species& sp, F f) {
   const Chunks ch = species_chunks(s, sp.n);
   std::vector<double> sums(static_cast<std::size_t>(ch.count));
-  for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
+  for_each_chunk_kept(thread_count(s.rt), ch.count, [&](std::int32_t k) {
     const std::int32_t first = k * ch.size;
     const std::int32_t n = std::min(ch.size, sp.n - first);
     sums[k] = f(sp.vx.data() + first, sp.w.data() + first, n);
