@@ -10,6 +10,7 @@
 // itself, the self-consistent field, is not changed. ilas = 0: no drive, the push
 // reads ex as it always did; 1: this formula; 2: the caller's field in s.drive.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -61,24 +62,78 @@ void prepare_drive(Simulation& s) {
   }
 }
 
+namespace {
+
+struct DriveArgs {
+  const float* ed;    // the drive's field on the nodes
+  const float* both;  // ex + E_d, the field the push gathers
+  float dx;
+  std::int32_t top;
+  double half_qdt;  // (q/m) dt / 2
+};
+
+// The terms of n particles, E_d(x) w (v + (q/m) dt (ex + E_d)(x) / 2), into term,
+// +0 for one that feels no field (off the mesh): the formula of the plain loop, its
+// cells and weights in a loop that vectorizes (the float quotient x/dx is the double
+// quotient rounded), so that only the gathers and the sum go particle by particle.
+TARVO_KERNEL void drive_terms(const DriveArgs& a, const float* __restrict x,
+                              const float* __restrict vx, const float* __restrict weight,
+                              std::int32_t n, double* __restrict term) {
+  std::array<std::int32_t, kernels::block> j1;
+  std::array<float, kernels::block> f1;
+  std::array<float, kernels::block> f2;
+  std::array<std::int32_t, kernels::block> on;
+  const float dx = a.dx;
+  const auto top = static_cast<float>(a.top);
+  for (std::int32_t i = 0; i < n; ++i) {
+    const float xa = x[i] / dx;
+    const bool inside = (xa >= 0.0F) & (xa < top);
+    const Weights w = linear_weights(inside ? xa : 0.0F);
+    j1[i] = w.j1;
+    f1[i] = w.f1;
+    f2[i] = w.f2;
+    on[i] = inside ? 1 : 0;
+  }
+  const float* __restrict const ed = a.ed;
+  const float* __restrict const both = a.both;
+  const double half_qdt = a.half_qdt;
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double w1 = f1[i];
+    const double w2 = f2[i];
+    const double e_drive = w1 * ed[j1[i]] + w2 * ed[j1[i] + 1];
+    const double e_total = w1 * both[j1[i]] + w2 * both[j1[i] + 1];
+    const double share = weight == nullptr ? e_drive : static_cast<double>(weight[i]) * e_drive;
+    const double t = share * (static_cast<double>(vx[i]) + half_qdt * e_total);
+    term[i] = on[i] != 0 ? t : 0.0;
+  }
+}
+
+void terms_baseline(const DriveArgs& a, const float* x, const float* vx, const float* weight,
+                    std::int32_t n, double* term) {
+  drive_terms(a, x, vx, weight, n, term);
+}
+
+TARVO_TARGET_AVX2 void terms_avx2(const DriveArgs& a, const float* x, const float* vx,
+                                  const float* weight, std::int32_t n, double* term) {
+  drive_terms(a, x, vx, weight, n, term);
+}
+
+}  // namespace
+
 double drive_sum(const Simulation& s, const float* x, const float* vx, const float* weight,
                  std::int32_t n, float qm) {
-  const Grid& g = s.grid;
-  const float* const ed = s.drive.data();
-  const float* const both = s.driven.data();
   const auto top = static_cast<std::int32_t>(std::min(s.drive.size(), s.driven.size())) - 1;
-  const double half_qdt = 0.5 * static_cast<double>(qm) * g.dt;
+  const DriveArgs a{s.drive.data(), s.driven.data(), s.grid.dx, top,
+                    0.5 * static_cast<double>(qm) * s.grid.dt};
+  // In particle order: a particle that feels no field adds +0, which changes no sum
+  // (one that starts at +0 never becomes -0).
+  std::array<double, kernels::block> term;
   double sum = 0.0;
-  for (std::int32_t i = 0; i < n; ++i) {
-    const float xa = f32(static_cast<double>(x[i]) / g.dx);
-    if (!(xa >= 0.0F) || !(xa < static_cast<float>(top))) continue;  // feels no field
-    const Weights w = linear_weights(xa);
-    const double e_drive =
-        static_cast<double>(w.f1) * ed[w.j1] + static_cast<double>(w.f2) * ed[w.j1 + 1];
-    const double e_total =
-        static_cast<double>(w.f1) * both[w.j1] + static_cast<double>(w.f2) * both[w.j1 + 1];
-    const double share = weight == nullptr ? e_drive : static_cast<double>(weight[i]) * e_drive;
-    sum += share * (static_cast<double>(vx[i]) + half_qdt * e_total);
+  for (std::int32_t k = 0; k < n; k += kernels::block) {
+    const std::int32_t m = std::min(kernels::block, n - k);
+    dispatch(s.rt, terms_avx2, terms_baseline, a, x + k, vx + k,
+             weight == nullptr ? nullptr : weight + k, m, term.data());
+    for (std::int32_t i = 0; i < m; ++i) sum += term[i];
   }
   return sum;
 }

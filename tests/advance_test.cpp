@@ -3,7 +3,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <set>
+#include <vector>
 
 #include "helpers.hpp"
 #include "numerics.hpp"
@@ -231,6 +234,71 @@ TEST(Drive, AmplitudeZeroGivesTheBitsOfNoDrive) {
         << bc;
     EXPECT_EQ(plain->part.x, zero->part.x) << bc;
     EXPECT_EQ(plain->grid.ex, zero->grid.ex) << bc;
+  }
+}
+
+// The drive's power over particles is the plain sum in particle order of the
+// formula's terms, skipping those that feel no field, bit for bit on each copy of
+// the kernels: with and without weights, with particles off the mesh, on its last
+// node, not a number and infinite, and a count that leaves a part block.
+TEST(Drive, PowerIsThePlainSumInParticleOrder) {
+  Sim sim;
+  sim.mesh(64, 6.4F);
+  sim->phys.ne = 1;
+  Las& l = sim->las;
+  l.ilas = 1;
+  l.a0 = 0.7F;
+  l.w0 = 0.9F;
+  l.xlam = 2.1F;
+  l.tp = 1e6F;
+  sim->grid.itime = 5;
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> uniform(-1.0F, 1.0F);
+  for (float& e : sim->grid.ex) e = uniform(gen);
+  prepare_drive(*sim);
+  constexpr std::int32_t n = 1000;
+  std::vector<float> x(n);
+  std::vector<float> vx(n);
+  std::vector<float> w(n);
+  // The arrays' last node begins no cell: beyond it a particle feels no field.
+  const auto top = static_cast<std::int32_t>(sim->drive.size()) - 1;
+  const float end = static_cast<float>(top) * sim->grid.dx;
+  std::uniform_real_distribution<float> where(-0.5F, end + 1.0F);
+  std::normal_distribution<float> thermal(0.0F, 1.0F);
+  for (std::int32_t i = 0; i < n; ++i) {
+    x[i] = where(gen);
+    vx[i] = thermal(gen);
+    w[i] = 0.5F + uniform(gen);
+  }
+  x[3] = std::numeric_limits<float>::quiet_NaN();
+  x[4] = std::numeric_limits<float>::infinity();
+  x[5] = end;
+  vx[6] = std::numeric_limits<float>::quiet_NaN();
+  x[6] = -1.0F;  // off the mesh, so its velocity is never read
+  const float qm = -1.3F;
+  const float* const weighted = w.data();
+  for (const float* weight : {static_cast<const float*>(nullptr), weighted}) {
+    const double half_qdt = 0.5 * static_cast<double>(qm) * sim->grid.dt;
+    double plain = 0.0;
+    for (std::int32_t i = 0; i < n; ++i) {
+      const float xa = f32(static_cast<double>(x[i]) / sim->grid.dx);
+      if (!(xa >= 0.0F) || !(xa < static_cast<float>(top))) continue;
+      const Weights lw = linear_weights(xa);
+      const double ed = static_cast<double>(lw.f1) * sim->drive[lw.j1] +
+                        static_cast<double>(lw.f2) * sim->drive[lw.j1 + 1];
+      const double both = static_cast<double>(lw.f1) * sim->driven[lw.j1] +
+                          static_cast<double>(lw.f2) * sim->driven[lw.j1 + 1];
+      const double share = weight == nullptr ? ed : static_cast<double>(weight[i]) * ed;
+      plain += share * (static_cast<double>(vx[i]) + half_qdt * both);
+    }
+    ASSERT_TRUE(std::isfinite(plain));
+    for (const Isa isa : {Isa::best, Isa::baseline}) {
+      sim->rt.isa = isa;
+      const double fast = drive_sum(*sim, x.data(), vx.data(), weight, n, qm);
+      EXPECT_EQ(std::memcmp(&fast, &plain, sizeof(double)), 0)
+          << fast << " against " << plain << (weight == nullptr ? "" : " (weights)")
+          << (isa == Isa::baseline ? " (baseline)" : "");
+    }
   }
 }
 
