@@ -98,9 +98,10 @@ void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int sl
 // each of its threads), or by the caller alone.
 void reduce_partials(Simulation& s, const Chunks& ch, const DepositArgs& a, int slots);
 
-// rhoe from the float partial (up to npm electrons), then the species' charge and
-// the fold of the field boundary mode.
-void finish_density(Simulation& s);
+// rhoe from the float partial (up to npm electrons), then the species' charge (in
+// rt.species_rho already where `species_deposited`) and the fold of the field
+// boundary mode.
+void finish_density(Simulation& s, bool species_deposited = false);
 
 // Above npm: the blocks of kernels::block electrons, and the threads that share
 // them: the stages' team, or one thread below 32 blocks (8192 electrons). The
@@ -125,11 +126,11 @@ void for_each_chunk(int team, std::int32_t count, F&& f) {
 }
 
 // f(k) for the chunks k = 0..count-1, on `team` threads, each thread with the same
-// share of them every time: for the species, whose stages go over their particles
-// one after another (push, deposit, sums), so that a thread meets in its caches
-// the particles it had in the stage before. Measured at 10^6 particles on 15
-// threads, the shares taken as threads come free made a species' step 1.4 times as
-// long.
+// share of them every time: for a species' stages run one by one (push, deposit,
+// sums), so that a thread meets in its caches the particles it had in the stage
+// before. Measured at 10^6 particles on 15 threads, shares taken as threads come
+// free made those stages 1.4 times as long. The step's one pass over a species
+// (species_pass) goes over each particle once and takes chunks as they come free.
 template <class F>
 void for_each_chunk_kept(int team, std::int32_t count, F&& f) {
 #pragma omp parallel for num_threads(team) schedule(static) if (count > 1)

@@ -128,7 +128,7 @@ void reduce_partials(Simulation& s, const Chunks& ch, const DepositArgs& a, int 
   }
 }
 
-void finish_density(Simulation& s) {
+void finish_density(Simulation& s, bool species_deposited) {
   Grid& g = s.grid;
   auto& rhoe = g.rhoe;
   const auto nodes = static_cast<std::int32_t>(rhoe.size());
@@ -137,7 +137,7 @@ void finish_density(Simulation& s) {
   if (s.phys.ne <= npm) std::copy_n(s.rt.partial.data() + 1, nodes, rhoe.data());
   if (!s.species.empty()) {
     // The species' charge, summed in double, added to the electrons' once per node.
-    species_density(s);
+    if (!species_deposited) species_density(s);
     const std::vector<double>& rho = s.rt.species_rho;
     for (std::int32_t j = 0; j < nodes; ++j) rhoe[j] = f32(static_cast<double>(rhoe[j]) + rho[j]);
   }

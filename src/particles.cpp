@@ -194,9 +194,10 @@ std::optional<float> particles(Simulation& s, bool energy) {
     });
   }
   if (reinjects) reinject_noted(s, p, hits, sums, velocities);
-  if (!s.species.empty()) push_species(s, true);
+  const std::vector<double> species_energies =
+      s.species.empty() ? std::vector<double>{} : species_pass(s, energy);
   s.rt.pairs_ready = false;
-  finish_density(s);
+  finish_density(s, true);
   if (!energy) return std::nullopt;
   // The sums of each chunk, over its blocks in order, then over the chunks in
   // order: the velocities' for the momentum of the step's record, and the energy's.
@@ -218,7 +219,7 @@ std::optional<float> particles(Simulation& s, bool energy) {
   const float electrons = total_energy(s, single, chunk_sums.data(), ch.count);
   if (s.species.empty()) return electrons;
   double sum = electrons;
-  for (const Species& sp : s.species) sum += species_energy(s, sp);
+  for (const double e : species_energies) sum += e;
   return f32(sum);
 }
 

@@ -60,19 +60,25 @@ TARVO_TARGET_AVX2 void move_avx2(const Move& m, std::int32_t n, float* x, float*
   move_body<true>(m.push, m.mode, m.xl, m.wl, m.wr, n, x, vx);
 }
 
-// The weighted deposit of n particles into the double densities acc (node j of
-// 0..top at acc[j + 1]), in particle order.
+// The weighted deposit of a block of b particles into the double densities acc
+// (node j of 0..top at acc[j + 1]), in particle order.
+TARVO_KERNEL void weighted_block(const float* x, const float* w, float dx, double re,
+                                 std::int32_t top, std::int32_t b, double* acc,
+                                 kernels::Cells& cl) {
+  kernels::cells(x, dx, top, b, cl);
+  for (std::int32_t i = 0; i < b; ++i) {
+    const double q = re * w[i];
+    acc[cl.node[i]] += q * cl.f1[i];
+    acc[cl.node[i] + 1] += q * cl.f2[i];
+  }
+}
+
+// The same for n particles, a block at a time.
 TARVO_KERNEL void weighted_body(const float* x, const float* w, float dx, double re,
                                 std::int32_t top, std::int32_t n, double* acc) {
   kernels::Cells cl;
   for (std::int32_t k = 0; k < n; k += kernels::block) {
-    const std::int32_t b = std::min(kernels::block, n - k);
-    kernels::cells(x + k, dx, top, b, cl);
-    for (std::int32_t i = 0; i < b; ++i) {
-      const double q = re * w[k + i];
-      acc[cl.node[i]] += q * cl.f1[i];
-      acc[cl.node[i] + 1] += q * cl.f2[i];
-    }
+    weighted_block(x + k, w + k, dx, re, top, std::min(kernels::block, n - k), acc, cl);
   }
 }
 
@@ -87,10 +93,10 @@ TARVO_TARGET_AVX2 void weighted_avx2(const float* x, const float* w, float dx, d
   weighted_body(x, w, dx, re, top, n, acc);
 }
 
-// The sum of w v^2 over n particles in a fixed order (eight running sums, added
-// pairwise), as the electrons' double sum.
-double weighted_squares(const float* vx, const float* w, std::int32_t n) {
-  std::array<double, 8> lane{};
+// Particle k's term w v^2 in lane k mod 8 of the running sums, in the order of k: n
+// particles, the first of them in lane 0 (a block starts at a multiple of eight).
+TARVO_KERNEL void add_squares(std::array<double, 8>& lane, const float* vx, const float* w,
+                              std::int32_t n) {
   std::int32_t k = 0;
   for (; k + 8 <= n; k += 8) {
     for (std::int32_t l = 0; l < 8; ++l) {
@@ -100,7 +106,49 @@ double weighted_squares(const float* vx, const float* w, std::int32_t n) {
   for (std::int32_t l = 0; k + l < n; ++l) {
     lane[l] += static_cast<double>(w[k + l]) * vx[k + l] * static_cast<double>(vx[k + l]);
   }
-  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+// A species' kinetic energy from its sum of w v^2.
+double kinetic_of(const Species& sp, double squares) {
+  return 0.5 * static_cast<double>(sp.q) / sp.qm * squares;
+}
+
+// The sum of w v^2 over n particles in a fixed order (eight running sums, added
+// pairwise), as the electrons' double sum.
+double weighted_squares(const float* vx, const float* w, std::int32_t n) {
+  std::array<double, 8> lane{};
+  add_squares(lane, vx, w, n);
+  return kernels::pairwise(lane);
+}
+
+// One chunk of n particles through the step: a block at a time, the push and the
+// boundary mode (move_body), the weighted deposit into acc (weighted_body) and, with
+// `energy`, the chunk's sum of w v^2 into *squares, while the block is in the
+// caches. The same operations in the same order as the stages one by one.
+template <bool Avx2>
+TARVO_KERNEL void chunk_pass(const Move& m, float dx, double re, std::int32_t top, std::int32_t n,
+                             float* x, float* vx, const float* w, double* acc, double* squares) {
+  kernels::Cells cl;
+  std::array<double, 8> lane{};
+  for (std::int32_t k = 0; k < n; k += kernels::block) {
+    const std::int32_t b = std::min(kernels::block, n - k);
+    kernels::push_block<Avx2>(m.push, b, x + k, vx + k);
+    kernels::bring_back(m.mode, m.xl, m.wl, m.wr, b, x + k, vx + k);
+    weighted_block(x + k, w + k, dx, re, top, b, acc, cl);
+    if (squares != nullptr) add_squares(lane, vx + k, w + k, b);
+  }
+  if (squares != nullptr) *squares = kernels::pairwise(lane);
+}
+
+void pass_baseline(const Move& m, float dx, double re, std::int32_t top, std::int32_t n, float* x,
+                   float* vx, const float* w, double* acc, double* squares) {
+  chunk_pass<false>(m, dx, re, top, n, x, vx, w, acc, squares);
+}
+
+TARVO_TARGET_AVX2 void pass_avx2(const Move& m, float dx, double re, std::int32_t top,
+                                 std::int32_t n, float* x, float* vx, const float* w, double* acc,
+                                 double* squares) {
+  chunk_pass<true>(m, dx, re, top, n, x, vx, w, acc, squares);
 }
 
 // Absorbing walls: every particle at or beyond a wall leaves; its charge is counted
@@ -151,20 +199,27 @@ void absorb(Species& sp, float wl, float wr) {
 
 }  // namespace
 
+namespace {
+
+// One species pushed (and with `bring_back` brought back by its mode as well).
+void move_species(Simulation& s, Species& sp, bool bring_back) {
+  const Move m{species_push_args(s, sp), bring_back ? sp.bc_particle : 0, s.phys.grid_length,
+               s.phys.wall_left, s.phys.wall_right};
+  const Chunks ch = species_chunks(s, sp.n);
+  float* const x = sp.x.data();
+  float* const vx = sp.vx.data();
+  for_each_chunk_kept(thread_count(s.rt), ch.count, [&](std::int32_t k) {
+    const std::int32_t first = k * ch.size;
+    const std::int32_t n = std::min(ch.size, sp.n - first);
+    dispatch(s.rt, move_avx2, move_baseline, m, n, x + first, vx + first);
+  });
+  if (bring_back && sp.bc_particle == 4) absorb(sp, s.phys.wall_left, s.phys.wall_right);
+}
+
+}  // namespace
+
 void push_species(Simulation& s, bool bring_back) {
-  for (Species& sp : s.species) {
-    const Move m{species_push_args(s, sp), bring_back ? sp.bc_particle : 0, s.phys.grid_length,
-                 s.phys.wall_left, s.phys.wall_right};
-    const Chunks ch = species_chunks(s, sp.n);
-    float* const x = sp.x.data();
-    float* const vx = sp.vx.data();
-    for_each_chunk_kept(thread_count(s.rt), ch.count, [&](std::int32_t k) {
-      const std::int32_t first = k * ch.size;
-      const std::int32_t n = std::min(ch.size, sp.n - first);
-      dispatch(s.rt, move_avx2, move_baseline, m, n, x + first, vx + first);
-    });
-    if (bring_back && sp.bc_particle == 4) absorb(sp, s.phys.wall_left, s.phys.wall_right);
-  }
+  for (Species& sp : s.species) move_species(s, sp, bring_back);
 }
 
 void species_boundaries(Simulation& s) {
@@ -188,32 +243,88 @@ void species_boundaries(Simulation& s) {
   }
 }
 
-void species_density(Simulation& s) {
-  const auto nodes = static_cast<std::int32_t>(s.grid.rhoe.size());
-  std::vector<double>& rho = s.rt.species_rho;
-  rho.assign(static_cast<std::size_t>(nodes), 0.0);
-  const std::int32_t top = nodes - 1;
+namespace {
+
+// The partial densities of a species' chunks, each cleared.
+double* species_partials(Simulation& s, const Chunks& ch) {
+  std::vector<double>& part = s.rt.weighted;
+  const auto entries = static_cast<std::size_t>(ch.nodes);
+  if (part.size() < static_cast<std::size_t>(ch.count) * entries)
+    part.resize(static_cast<std::size_t>(ch.count) * entries);
+  return part.data();
+}
+
+// The chunks' partials added into rho in chunk order.
+void add_partials(const double* part, const Chunks& ch, std::vector<double>& rho) {
+  const auto nodes = static_cast<std::int32_t>(rho.size());
+  for (std::int32_t k = 0; k < ch.count; ++k) {
+    const double* const acc = part + static_cast<std::size_t>(k) * ch.nodes;
+    for (std::int32_t j = 0; j < nodes; ++j) rho[j] += acc[j + 1];
+  }
+}
+
+void deposit_species(Simulation& s, const Species& sp, std::vector<double>& rho) {
+  const Chunks ch = species_chunks(s, sp.n);
+  double* const part = species_partials(s, ch);
+  const auto top = static_cast<std::int32_t>(s.grid.rhoe.size()) - 1;
   const float dx = s.grid.dx;
-  for (const Species& sp : s.species) {
+  const double re = static_cast<double>(sp.q) / dx;
+  for_each_chunk_kept(thread_count(s.rt), ch.count, [&](std::int32_t k) {
+    double* const acc = part + static_cast<std::size_t>(k) * ch.nodes;
+    std::fill_n(acc, ch.nodes, 0.0);
+    const std::int32_t first = k * ch.size;
+    const std::int32_t n = std::min(ch.size, sp.n - first);
+    dispatch(s.rt, weighted_avx2, weighted_baseline, sp.x.data() + first, sp.w.data() + first, dx,
+             re, top, n, acc);
+  });
+  add_partials(part, ch, rho);
+}
+
+}  // namespace
+
+void species_density(Simulation& s) {
+  std::vector<double>& rho = s.rt.species_rho;
+  rho.assign(s.grid.rhoe.size(), 0.0);
+  for (const Species& sp : s.species) deposit_species(s, sp, rho);
+}
+
+std::vector<double> species_pass(Simulation& s, bool energy) {
+  std::vector<double> energies;
+  std::vector<double>& rho = s.rt.species_rho;
+  rho.assign(s.grid.rhoe.size(), 0.0);
+  const auto top = static_cast<std::int32_t>(s.grid.rhoe.size()) - 1;
+  const float dx = s.grid.dx;
+  for (Species& sp : s.species) {
+    if (sp.bc_particle == 4) {
+      // Absorbing walls reorder the particles after the move: the stages one by one.
+      move_species(s, sp, true);
+      deposit_species(s, sp, rho);
+      if (energy) energies.push_back(species_energy(s, sp));
+      continue;
+    }
+    const Move m{species_push_args(s, sp), sp.bc_particle, s.phys.grid_length, s.phys.wall_left,
+                 s.phys.wall_right};
     const Chunks ch = species_chunks(s, sp.n);
-    const auto entries = static_cast<std::size_t>(ch.nodes);
-    std::vector<double>& part = s.rt.weighted;
-    if (part.size() < static_cast<std::size_t>(ch.count) * entries)
-      part.resize(static_cast<std::size_t>(ch.count) * entries);
+    double* const part = species_partials(s, ch);
     const double re = static_cast<double>(sp.q) / dx;
-    for_each_chunk_kept(thread_count(s.rt), ch.count, [&](std::int32_t k) {
-      double* const acc = part.data() + static_cast<std::size_t>(k) * entries;
-      std::fill_n(acc, entries, 0.0);
+    std::vector<double> squares(static_cast<std::size_t>(ch.count));
+    for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
+      double* const acc = part + static_cast<std::size_t>(k) * ch.nodes;
+      std::fill_n(acc, ch.nodes, 0.0);
       const std::int32_t first = k * ch.size;
       const std::int32_t n = std::min(ch.size, sp.n - first);
-      dispatch(s.rt, weighted_avx2, weighted_baseline, sp.x.data() + first, sp.w.data() + first, dx,
-               re, top, n, acc);
+      dispatch(s.rt, pass_avx2, pass_baseline, m, dx, re, top, n, sp.x.data() + first,
+               sp.vx.data() + first, sp.w.data() + first, acc,
+               energy ? &squares[static_cast<std::size_t>(k)] : nullptr);
     });
-    for (std::int32_t k = 0; k < ch.count; ++k) {
-      const double* const acc = part.data() + static_cast<std::size_t>(k) * entries;
-      for (std::int32_t j = 0; j < nodes; ++j) rho[j] += acc[j + 1];
+    add_partials(part, ch, rho);
+    if (energy) {
+      double sum = 0.0;
+      for (const double v : squares) sum += v;
+      energies.push_back(kinetic_of(sp, sum));
     }
   }
+  return energies;
 }
 
 namespace {
@@ -237,7 +348,7 @@ double chunk_sum(const Simulation& s, const Species& sp, F f) {
 }  // namespace
 
 double species_energy(const Simulation& s, const Species& sp) {
-  return 0.5 * static_cast<double>(sp.q) / sp.qm * chunk_sum(s, sp, weighted_squares);
+  return kinetic_of(sp, chunk_sum(s, sp, weighted_squares));
 }
 
 namespace {

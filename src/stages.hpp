@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "state.hpp"
 
@@ -49,6 +50,13 @@ void species_boundaries(Simulation& s);
 void species_density(Simulation& s);
 double species_energy(const Simulation& s, const Species& sp);
 double species_drive_power(const Simulation& s);
+// The step's pass over the species, after the electrons' (particles.cpp): each
+// chunk of a species a block at a time through the push, its boundary mode and the
+// deposit into rt.species_rho and, with `energy`, its kinetic energy, while the
+// block is in the caches; the bits of push_species(s, true), species_density and
+// species_energy one by one (absorbing walls, which reorder the particles, run
+// them so). Returns the species' energies in list order (with `energy`).
+std::vector<double> species_pass(Simulation& s, bool energy);
 // Momenta in a fixed order (the chunks' double sums added in chunk order): the
 // program's electrons' sum of vx, and a species' sum of (q / qm) w vx.
 double electron_velocity_sum(const Simulation& s);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "helpers.hpp"
@@ -176,6 +177,55 @@ TEST(Species, SeveralSpeciesGiveTheSameBytesOnAnyThreadCount) {
     EXPECT_TRUE(same_bits(many.ex, one.ex)) << threads;
     EXPECT_EQ(std::memcmp(&many.energy, &one.energy, sizeof(float)), 0) << threads;
   }
+}
+
+// The step's pass over the species leaves the bits that the stages leave one by one:
+// particles, charge density, field and kinetic energy, for species of several
+// chunks between reflecting walls, periodic, and between absorbing walls, beside the
+// program's electrons.
+TEST(Species, TheOnePassEqualsTheStagesOneByOne) {
+  Sim fused;
+  Sim staged;
+  for (Sim* sim : {&fused, &staged}) {
+    Simulation& s = **sim;
+    s.diag.igraph = 0;
+    s.diag.ihist = 0;
+    s.grid.bc_particle = 2;
+    s.grid.bc_field = 2;
+    s.phys.ne = 20000;
+    const float L = s.phys.grid_length;
+    s.species.push_back(make_species(70001, L / 70001, 0.02F, 2, 0.0F, L, 0.0F, 0.04F, 1.0F));
+    s.species.push_back(
+        make_species(30000, -0.1F * L / 30000, -1.0F, 1, 0.0F, L, 0.4F, 0.2F, 1.0F));
+    s.species.push_back(
+        make_species(20000, -0.1F * L / 20000, -1.0F, 4, 0.0F, L, 0.0F, 0.5F, 1.0F));
+    setup(s);
+    initial_pass(s);
+  }
+  fused->rt.threads = 3;
+  staged->rt.threads = 1;
+  for (std::int32_t it = 1; it <= 4; ++it) {
+    fused->grid.itime = it;
+    staged->grid.itime = it;
+    const std::optional<float> energy = particles(*fused, true);
+    push(*staged);
+    boundaries(*staged);
+    density(*staged);
+    const float staged_energy = kinetic_energy(*staged);
+    ASSERT_TRUE(energy.has_value());
+    EXPECT_EQ(std::memcmp(&*energy, &staged_energy, sizeof(float)), 0) << "step " << it;
+    ASSERT_TRUE(same_bits(fused->grid.rhoe, staged->grid.rhoe)) << "step " << it;
+    for (std::size_t k = 0; k < fused->species.size(); ++k) {
+      const Species& a = fused->species[k];
+      const Species& b = staged->species[k];
+      ASSERT_EQ(a.n, b.n) << "species " << k << " step " << it;
+      ASSERT_TRUE(same_bits(a.x, b.x) && same_bits(a.vx, b.vx) && same_bits(a.w, b.w))
+          << "species " << k << " step " << it;
+    }
+    field(*fused);
+    field(*staged);
+  }
+  EXPECT_LT(fused->species[2].n, 20000);  // the absorbing walls took some
 }
 
 // Absorbing walls: every particle left is inside, and the charge of those that left
