@@ -363,7 +363,7 @@ double lane_sum(const float* v, const float* w, std::int32_t n) {
     for (std::int32_t l = 0; l < 8; ++l) lane[l] += term(k + l);
   }
   for (std::int32_t l = 0; k + l < n; ++l) lane[l] += term(k + l);
-  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+  return kernels::pairwise(lane);
 }
 
 }  // namespace
