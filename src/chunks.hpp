@@ -118,6 +118,12 @@ int thread_index();
 // is kept by its block's or chunk's index, and the integer deposit does not depend
 // on the order of its electrons.
 
+// The blocks a thread takes at a time, of `blocks` on a team of `team`: up to 64
+// (16384 particles), at least eight runs per thread.
+inline std::int32_t run_blocks(std::int32_t blocks, int team) {
+  return std::max(1, std::min(64, blocks / (8 * team)));
+}
+
 // f(k) for the chunks k = 0..count-1, on `team` threads.
 template <class F>
 void for_each_chunk(int team, std::int32_t count, F&& f) {
@@ -138,14 +144,13 @@ void for_each_chunk_kept(int team, std::int32_t count, F&& f) {
 }
 
 // f(first, m) for runs of m consecutive particles from first, over the particles
-// 0..count-1 of a loop whose particles do not depend on each other: runs of whole
-// blocks (up to 64, at least eight runs per thread) on the stages' team, which is
-// one thread below 32 blocks.
+// 0..count-1 of a loop whose particles do not depend on each other: runs of
+// run_blocks whole blocks on the stages' team, which is one thread below 32 blocks.
 template <class F>
 void for_each_run(const Runtime& rt, std::int32_t count, F&& f) {
   const std::int32_t blocks = (std::max(count, 0) + kernels::block - 1) / kernels::block;
   const int team = team_for(rt, blocks);
-  const std::int32_t length = kernels::block * std::max(1, std::min(64, blocks / (8 * team)));
+  const std::int32_t length = kernels::block * run_blocks(blocks, team);
   const std::int32_t runs = (std::max(count, 0) + length - 1) / length;
 #pragma omp parallel for num_threads(team) schedule(dynamic, 1) if (runs > 1)
   for (std::int32_t r = 0; r < runs; ++r) f(r * length, std::min(length, count - r * length));
@@ -154,8 +159,7 @@ void for_each_run(const Runtime& rt, std::int32_t count, F&& f) {
 // Above npm: f(slot, b) for every block b, shared by the team (slot: the calling
 // thread's partial), then the same team adds the partials into rhoe. One team for
 // both loops: a team of another size in between costs more than the step of a
-// small run. The blocks go in runs of up to 64 (16384 electrons), at least eight
-// runs per thread.
+// small run. The blocks go in runs of run_blocks.
 template <class F>
 void deposit_blocks(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f) {
   const std::int32_t blocks = block_count(s);
@@ -164,7 +168,7 @@ void deposit_blocks(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f
 #pragma omp parallel num_threads(team)
   {
     const int slot = thread_index();
-#pragma omp for schedule(dynamic, std::max(1, std::min(64, blocks / (8 * team))))
+#pragma omp for schedule(dynamic, run_blocks(blocks, team))
     for (std::int32_t b = 0; b < blocks; ++b) f(slot, b);
     reduce_partials(s, ch, a, team);
   }

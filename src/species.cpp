@@ -245,7 +245,7 @@ void species_boundaries(Simulation& s) {
 
 namespace {
 
-// The partial densities of a species' chunks, each cleared.
+// Room for the partial densities of a species' chunks (each chunk clears its own).
 double* species_partials(Simulation& s, const Chunks& ch) {
   std::vector<double>& part = s.rt.weighted;
   const auto entries = static_cast<std::size_t>(ch.nodes);

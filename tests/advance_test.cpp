@@ -165,6 +165,18 @@ namespace {
 
 using test::Sim;
 
+// The drive of the record's formula, amplitude a0, frequency w0 and wavelength xlam,
+// switched on at once and held.
+Las& sine_drive(Simulation& s, float a0, float w0, float xlam) {
+  Las& l = s.las;
+  l.ilas = 1;
+  l.a0 = a0;
+  l.w0 = w0;
+  l.xlam = xlam;
+  l.tp = 1e6F;
+  return l;
+}
+
 // The drive's envelope: 0 before the delay, sin^2 up over trise, flat for tp, cos^2
 // down, 0 after.
 TEST(Drive, EnvelopeRisesHoldsAndFalls) {
@@ -190,12 +202,7 @@ TEST(Drive, TheElectronFeelsTheDriveAtItsNode) {
   sim.mesh(80, 10.0F);
   sim->phys.ne = 1;
   sim->grid.ex.fill(0.0F);
-  Las& l = sim->las;
-  l.ilas = 1;
-  l.a0 = 0.5F;
-  l.w0 = 1.3F;
-  l.xlam = 5.0F;
-  l.tp = 1e6F;
+  const Las& l = sine_drive(*sim, 0.5F, 1.3F, 5.0F);
   sim->grid.itime = 4;  // the push of step 4 uses the field of t = 3 dt
   const int j = 17;
   sim->part.x[1] = static_cast<float>(j) * sim->grid.dx;
@@ -245,12 +252,7 @@ TEST(Drive, PowerIsThePlainSumInParticleOrder) {
   Sim sim;
   sim.mesh(64, 6.4F);
   sim->phys.ne = 1;
-  Las& l = sim->las;
-  l.ilas = 1;
-  l.a0 = 0.7F;
-  l.w0 = 0.9F;
-  l.xlam = 2.1F;
-  l.tp = 1e6F;
+  sine_drive(*sim, 0.7F, 0.9F, 2.1F);
   sim->grid.itime = 5;
   std::mt19937 gen(3);
   std::uniform_real_distribution<float> uniform(-1.0F, 1.0F);
