@@ -151,7 +151,7 @@ int tables() {
   std::map<std::pair<std::int32_t, int>, std::vector<double>> step_ns;
   std::map<std::pair<std::int32_t, int>, std::vector<double>> floor_ns;
   std::vector<double> plain_ns;
-  std::vector<double> one_ns;  // 10^6, 1 thread, in the same rounds as the plain step
+  std::vector<double> one_ns;  // 10^6, 1 thread, each beside one of plain_ns
 
   std::map<std::int32_t, std::unique_ptr<Simulation>> sims;
   for (const std::int32_t ne : sizes) sims[ne] = thermal(ne, ne == 5000 ? 100 : nx, 1);
@@ -171,9 +171,13 @@ int tables() {
         floor_ns[{ne, t}].push_back(triad(a, b, c, t) * 2.0 * 16.0 / 32.0);
       }
     }
+    // Pairs of the step and the plain loop, one right after the other, so that each
+    // ratio is of one stretch of this shared machine's speed.
     sims[1000000]->rt.threads = 1;
-    one_ns.push_back(per_particle(*sims[1000000], 5, fast_step));
-    plain_ns.push_back(per_particle(*plain, 5, plain_step));
+    for (int pair = 0; pair < 3; ++pair) {
+      one_ns.push_back(per_particle(*sims[1000000], 10, fast_step));
+      plain_ns.push_back(per_particle(*plain, 3, plain_step));
+    }
   }
 
   std::printf(
@@ -195,10 +199,11 @@ int tables() {
   }
 
   std::vector<double> ratio;
-  for (int r = 0; r < rounds; ++r) ratio.push_back(one_ns[r] / plain_ns[r]);
+  for (std::size_t r = 0; r < one_ns.size(); ++r) ratio.push_back(one_ns[r] / plain_ns[r]);
   const Stat rs = stat_of(ratio);
   std::printf(
-      "\n10^6 electrons, 1 thread: step %.2f ns, plain %.2f ns, ratio %.2f [%.2f, %.2f] "
+      "\n10^6 electrons, 1 thread, pairs in turn: step %.2f ns, plain %.2f ns, ratio %.2f [%.2f, "
+      "%.2f] "
       "(target <= 0.20)\n",
       stat_of(one_ns).median, stat_of(plain_ns).median, rs.median, rs.low, rs.high);
   const auto speedup = [&](int t) {

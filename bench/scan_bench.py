@@ -22,7 +22,8 @@ def main():
         run_setup(s)
     loop = time.perf_counter() - start
     print(f"{runs} runs, {cores} cores; plain loop {loop:.2f} s")
-    print(f"{'workers':>8} {'seconds':>8} {'speed-up':>9}  (against the plain loop; the cluster's start included)")
+    print(f"{'workers':>8} {'seconds':>8} {'speed-up':>9}  "
+          "(against the plain loop; the cluster's start included)")
     for workers in (1, 2, 4, 8):
         start = time.perf_counter()
         r = tarvo.scan(setups, workers=workers, progress=False)

@@ -464,6 +464,7 @@ class PySimulation {
       sp.w[sp.n + i] = ws(i);
     }
     sp.n = static_cast<std::int32_t>(need);
+    sp.last_step = -1;  // the step's sums are no longer of these particles
   }
 
   tarvo::Species& species_at(std::int64_t k) {
@@ -480,15 +481,20 @@ class PySimulation {
   }
 
   // The momenta of the history: the electrons' e_mass times their velocities' sum,
-  // and each species' in order.
+  // and each species' in order; the step's own sums where it formed them at this
+  // step (the same bits; called right after the step, with no particle changed).
   py::tuple momenta() {
     guard("momenta");
     double electrons = 0.0;
     std::vector<double> species(s_->species.size());
     engine([&] {
       electrons = static_cast<double>(s_->phys.e_mass) * tarvo::electron_velocity_sum(*s_);
-      for (std::size_t k = 0; k < species.size(); ++k)
-        species[k] = tarvo::species_momentum(*s_, s_->species[k]);
+      for (std::size_t k = 0; k < species.size(); ++k) {
+        const tarvo::Species& sp = s_->species[k];
+        species[k] = sp.last_step >= 0 && sp.last_step == s_->grid.itime
+                         ? sp.last_momentum
+                         : tarvo::species_momentum(*s_, sp);
+      }
     });
     py::list out;
     for (const double m : species) out.append(m);
@@ -502,6 +508,21 @@ class PySimulation {
     if (s_->last_energy_step >= 0 && s_->last_energy_step == s_->grid.itime)
       return py::float_(s_->last_energy);
     return py::none();
+  }
+
+  // Each species' (kinetic energy, momentum) of this step's history row, as the
+  // step's pass formed them, or None where it did not (absorbing walls, no row):
+  // the same bits as species_energy and momenta, for a caller that has changed no
+  // particle since.
+  py::list step_species() const {
+    py::list out;
+    for (const tarvo::Species& sp : s_->species) {
+      if (sp.last_step >= 0 && sp.last_step == s_->grid.itime)
+        out.append(py::make_tuple(sp.last_energy, sp.last_momentum));
+      else
+        out.append(py::none());
+    }
+    return out;
   }
 
   float kinetic_energy() {
@@ -741,6 +762,7 @@ PYBIND11_MODULE(_core, m) {
         if (n < 0 || static_cast<std::size_t>(n) > sp.x.size())
           throw py::value_error("species: n outside the capacity");
         sp.n = n;
+        sp.last_step = -1;
         sp.absorbed_left = left;
         sp.absorbed_right = right;
         sp.energy_left = energy_left;
@@ -754,6 +776,8 @@ PYBIND11_MODULE(_core, m) {
           "Appends particles to species k (emission), its arrays grown when full.");
   sim.def("_step_energy", &PySimulation::step_energy,
           "The kinetic energy of this step's history row as the step summed it, or None.");
+  sim.def("_step_species", &PySimulation::step_species,
+          "Each species' (kinetic energy, momentum) as this step summed them, or None.");
   sim.def("_momenta", &PySimulation::momenta,
           "(the electrons' momentum, [each species' momentum]): sums in a fixed order.");
   sim.def("_species_energy", &PySimulation::species_energy,

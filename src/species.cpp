@@ -108,6 +108,16 @@ TARVO_KERNEL void add_squares(std::array<double, 8>& lane, const float* vx, cons
   }
 }
 
+// Particle k's term w v in lane k mod 8, as add_squares: the momentum's sum.
+TARVO_KERNEL void add_weighted(std::array<double, 8>& lane, const float* vx, const float* w,
+                               std::int32_t n) {
+  std::int32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (std::int32_t l = 0; l < 8; ++l) lane[l] += static_cast<double>(w[k + l]) * vx[k + l];
+  }
+  for (std::int32_t l = 0; k + l < n; ++l) lane[l] += static_cast<double>(w[k + l]) * vx[k + l];
+}
+
 // A species' kinetic energy from its sum of w v^2.
 double kinetic_of(const Species& sp, double squares) {
   return 0.5 * static_cast<double>(sp.q) / sp.qm * squares;
@@ -121,34 +131,44 @@ double weighted_squares(const float* vx, const float* w, std::int32_t n) {
   return kernels::pairwise(lane);
 }
 
+// A chunk's sums of w v^2 and of w v (the energy's and the momentum's).
+struct ChunkSums {
+  double squares;
+  double weighted;
+};
+
 // One chunk of n particles through the step: a block at a time, the push and the
 // boundary mode (move_body), the weighted deposit into acc (weighted_body) and, with
-// `energy`, the chunk's sum of w v^2 into *squares, while the block is in the
-// caches. The same operations in the same order as the stages one by one.
+// `sums`, the chunk's sums of w v^2 and w v, while the block is in the caches. The
+// same operations in the same order as the stages one by one and the sums after.
 template <bool Avx2>
 TARVO_KERNEL void chunk_pass(const Move& m, float dx, double re, std::int32_t top, std::int32_t n,
-                             float* x, float* vx, const float* w, double* acc, double* squares) {
+                             float* x, float* vx, const float* w, double* acc, ChunkSums* sums) {
   kernels::Cells cl;
-  std::array<double, 8> lane{};
+  std::array<double, 8> squares{};
+  std::array<double, 8> weighted{};
   for (std::int32_t k = 0; k < n; k += kernels::block) {
     const std::int32_t b = std::min(kernels::block, n - k);
     kernels::push_block<Avx2>(m.push, b, x + k, vx + k);
     kernels::bring_back(m.mode, m.xl, m.wl, m.wr, b, x + k, vx + k);
     weighted_block(x + k, w + k, dx, re, top, b, acc, cl);
-    if (squares != nullptr) add_squares(lane, vx + k, w + k, b);
+    if (sums != nullptr) {
+      add_squares(squares, vx + k, w + k, b);
+      add_weighted(weighted, vx + k, w + k, b);
+    }
   }
-  if (squares != nullptr) *squares = kernels::pairwise(lane);
+  if (sums != nullptr) *sums = {kernels::pairwise(squares), kernels::pairwise(weighted)};
 }
 
 void pass_baseline(const Move& m, float dx, double re, std::int32_t top, std::int32_t n, float* x,
-                   float* vx, const float* w, double* acc, double* squares) {
-  chunk_pass<false>(m, dx, re, top, n, x, vx, w, acc, squares);
+                   float* vx, const float* w, double* acc, ChunkSums* sums) {
+  chunk_pass<false>(m, dx, re, top, n, x, vx, w, acc, sums);
 }
 
 TARVO_TARGET_AVX2 void pass_avx2(const Move& m, float dx, double re, std::int32_t top,
                                  std::int32_t n, float* x, float* vx, const float* w, double* acc,
-                                 double* squares) {
-  chunk_pass<true>(m, dx, re, top, n, x, vx, w, acc, squares);
+                                 ChunkSums* sums) {
+  chunk_pass<true>(m, dx, re, top, n, x, vx, w, acc, sums);
 }
 
 // Absorbing walls: every particle at or beyond a wall leaves; its charge is counted
@@ -295,6 +315,7 @@ std::vector<double> species_pass(Simulation& s, bool energy) {
   const auto top = static_cast<std::int32_t>(s.grid.rhoe.size()) - 1;
   const float dx = s.grid.dx;
   for (Species& sp : s.species) {
+    sp.last_step = -1;
     if (sp.bc_particle == 4) {
       // Absorbing walls reorder the particles after the move: the stages one by one.
       move_species(s, sp, true);
@@ -307,7 +328,7 @@ std::vector<double> species_pass(Simulation& s, bool energy) {
     const Chunks ch = species_chunks(s, sp.n);
     double* const part = species_partials(s, ch);
     const double re = static_cast<double>(sp.q) / dx;
-    std::vector<double> squares(static_cast<std::size_t>(ch.count));
+    std::vector<ChunkSums> sums(static_cast<std::size_t>(ch.count));
     for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
       double* const acc = part + static_cast<std::size_t>(k) * ch.nodes;
       std::fill_n(acc, ch.nodes, 0.0);
@@ -315,13 +336,21 @@ std::vector<double> species_pass(Simulation& s, bool energy) {
       const std::int32_t n = std::min(ch.size, sp.n - first);
       dispatch(s.rt, pass_avx2, pass_baseline, m, dx, re, top, n, sp.x.data() + first,
                sp.vx.data() + first, sp.w.data() + first, acc,
-               energy ? &squares[static_cast<std::size_t>(k)] : nullptr);
+               energy ? &sums[static_cast<std::size_t>(k)] : nullptr);
     });
     add_partials(part, ch, rho);
     if (energy) {
-      double sum = 0.0;
-      for (const double v : squares) sum += v;
-      energies.push_back(kinetic_of(sp, sum));
+      // In chunk order, as species_energy and species_momentum add them.
+      double squares = 0.0;
+      double weighted = 0.0;
+      for (const ChunkSums& c : sums) {
+        squares += c.squares;
+        weighted += c.weighted;
+      }
+      sp.last_energy = kinetic_of(sp, squares);
+      sp.last_momentum = static_cast<double>(sp.q) / sp.qm * weighted;
+      sp.last_step = s.grid.itime;
+      energies.push_back(sp.last_energy);
     }
   }
   return energies;
@@ -357,12 +386,7 @@ namespace {
 // pairwise, so that the adds do not wait on each other.
 double lane_sum(const float* v, const float* w, std::int32_t n) {
   std::array<double, 8> lane{};
-  std::int32_t k = 0;
-  const auto term = [&](std::int32_t i) { return static_cast<double>(w[i]) * v[i]; };
-  for (; k + 8 <= n; k += 8) {
-    for (std::int32_t l = 0; l < 8; ++l) lane[l] += term(k + l);
-  }
-  for (std::int32_t l = 0; k + l < n; ++l) lane[l] += term(k + l);
+  add_weighted(lane, v, w, n);
   return kernels::pairwise(lane);
 }
 

@@ -173,6 +173,12 @@ struct Species {
   // and the kinetic energy it carried out, (q / qm) w v^2 / 2 of v(n + 1/2).
   double energy_left{};
   double energy_right{};
+  // Its kinetic energy and momentum as the step's pass formed them with the energy
+  // of a history row, and that step (-1: none, as after a step without them); read
+  // by no stage.
+  double last_energy{};
+  double last_momentum{};
+  std::int32_t last_step = -1;
 };
 
 struct Simulation {

@@ -221,11 +221,26 @@ TEST(Species, TheOnePassEqualsTheStagesOneByOne) {
       ASSERT_EQ(a.n, b.n) << "species " << k << " step " << it;
       ASSERT_TRUE(same_bits(a.x, b.x) && same_bits(a.vx, b.vx) && same_bits(a.w, b.w))
           << "species " << k << " step " << it;
+      // The pass's own energy and momentum, which the record takes: those of the
+      // passes after it, bit for bit; none where the stages ran (absorbing walls).
+      if (a.bc_particle == 4) {
+        EXPECT_EQ(a.last_step, -1);
+        continue;
+      }
+      ASSERT_EQ(a.last_step, it) << "species " << k;
+      const double energy_k = species_energy(*fused, a);
+      const double momentum_k = species_momentum(*fused, a);
+      EXPECT_EQ(std::memcmp(&a.last_energy, &energy_k, sizeof(double)), 0) << "species " << k;
+      EXPECT_EQ(std::memcmp(&a.last_momentum, &momentum_k, sizeof(double)), 0) << "species " << k;
     }
     field(*fused);
     field(*staged);
   }
   EXPECT_LT(fused->species[2].n, 20000);  // the absorbing walls took some
+  // A step without a history row leaves no sums that could be taken for its own.
+  fused->grid.itime = 5;
+  particles(*fused, false);
+  for (const Species& sp : fused->species) EXPECT_EQ(sp.last_step, -1);
 }
 
 // Absorbing walls: every particle left is inside, and the charge of those that left

@@ -950,14 +950,19 @@ class Plasma:
             momentum, species_momenta = self.sim._momenta()
             if self._species_q:
                 momentum = 0.0
+                # The step's own sums where its pass formed them (nothing has changed
+                # the particles since: this runs right after the step), else a pass.
+                own = self.sim._step_species()
                 for view in self.species.values():
                     m = species_momenta[view.index]
+                    sums = own[view.index]
+                    kinetic_k = sums[0] if sums is not None else view.kinetic_energy()
                     left, right = self.sim._species_absorbed(view.index)
                     e_left, e_right = self.sim._species_absorbed_energy(view.index)
                     r = h._species.setdefault(view.name, {k: [] for k in h._SPECIES_ROWS})
                     r["energy_left"].append(e_left)
                     r["energy_right"].append(e_right)
-                    r["kinetic"].append(view.kinetic_energy())
+                    r["kinetic"].append(kinetic_k)
                     r["momentum"].append(float(m))
                     r["count"].append(view.count)
                     r["absorbed_left"].append(left)

@@ -210,6 +210,32 @@ def diode(**emission):
                           "emission": [cathode]}])
 
 
+def test_the_record_takes_the_steps_own_sums_of_every_species():
+    """The history's energy and momentum of a species are those of a fresh pass over
+    its particles as they are after the step, emitted ones among them, although the
+    record takes the sums the step formed on its way."""
+    cathode = {"wall": "left", "current": 0.2, "drift": 0.5, "per_step": 8}
+    species = [{"name": "electrons", "vt": 0.2, "count": 3000, "emission": [cathode]},
+               {"name": "ions", "charge": 1.0, "mass": 100.0, "vt": 0.02, "count": 3000}]
+    seen = []
+
+    def check(p):
+        own = p.sim._step_species()
+        for view in p.species.values():
+            rows = p.history.species[view.name]
+            assert own[view.index] is not None  # the step formed them
+            assert rows.kinetic_energy[-1] == view.kinetic_energy()
+            q, qm = p._species_q[view.index]  # the engine's charge and q/m
+            m = q / qm * float(np.sum(view.w.astype(np.float64) * view.v))
+            assert rows.momentum[-1] == pytest.approx(m, rel=1e-12, abs=1e-12)
+            seen.append(view.count)
+
+    with tarvo.Plasma(length=20.0, cells=64, dt=0.1, steps=30, boundary="reflecting",
+                      species=species, threads=2) as p:
+        p.run(callback=check, callback_every=1)
+    assert len(seen) == 60 and seen[-2] > seen[0]  # every step; the electrons grew
+
+
 @pytest.mark.parametrize("emission", [{}, {"vt": 0.1, "drift": 0.0}])
 def test_an_emitting_wall_keeps_every_charge_accounted_for(emission):
     """Below the space-charge limit what the cathode emits reaches the anode: the
