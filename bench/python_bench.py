@@ -44,24 +44,39 @@ if __name__ == "__main__" and "--layer" not in sys.argv:
     main()
 
 
-def layer_against_engine(electrons=1_000_000, steps=50, threads=(1, 6), repeats=5):
+def layer_against_engine(particles=1_000_000, steps=20, threads=(1, 6), repeats=5):
     """Plasma.run() with its per-step history against the engine's own loop of
-    steps on the same plasma (10^6 electrons, 1000 cells), alternated, in ratios."""
-    for t in threads:
-        ratios = []
-        for _ in range(repeats):
-            with tarvo.Plasma(cells=1000, electrons=electrons, steps=10**6, threads=t,
-                              snapshots=0) as p:
-                start = time.perf_counter()
-                p.run(steps, progress=False)
-                layer = time.perf_counter() - start
-                start = time.perf_counter()
-                for _ in range(steps):
-                    p.sim.step()
-                engine = time.perf_counter() - start
-            ratios.append(layer / engine)
-        print(f"python: Plasma.run() over the engine's loop of step(), 10^6 electrons, {t} "
-              f"threads: {statistics.median(ratios):.3f} [{min(ratios):.3f}, {max(ratios):.3f}]")
+    steps on the same plasma (10^6 particles, 1000 cells): the program's electrons,
+    and electrons and ions as two species. In each plasma the two go in turn, layer,
+    engine, engine, layer, so that both meet the same machine and the same order of
+    the particles; the ratio is of their sums."""
+    half = particles // 2
+    kinds = {
+        "electrons": dict(electrons=particles),
+        "two species": dict(species=[
+            tarvo.Species("electrons", vt=1.0, count=half),
+            tarvo.Species("ions", charge=1.0, mass=100.0, vt=0.1, count=half)]),
+    }
+    for name, kind in kinds.items():
+        for t in threads:
+            ratios = []
+            for _ in range(repeats):
+                with tarvo.Plasma(cells=1000, steps=10**6, threads=t, snapshots=0, **kind) as p:
+                    p.run(2, progress=False)
+                    layer = engine = 0.0
+                    for order in ("layer", "engine", "engine", "layer"):
+                        start = time.perf_counter()
+                        if order == "layer":
+                            p.run(steps, progress=False)
+                            layer += time.perf_counter() - start
+                        else:
+                            for _ in range(steps):
+                                p.sim.step()
+                            engine += time.perf_counter() - start
+                ratios.append(layer / engine)
+            print(f"python: Plasma.run() over the engine's loop of step(), 10^6 particles "
+                  f"({name}), {t} threads: {statistics.median(ratios):.3f} "
+                  f"[{min(ratios):.3f}, {max(ratios):.3f}]")
 
 
 if __name__ == "__main__" and "--layer" in sys.argv:

@@ -16,6 +16,9 @@
 //                          and ions)
 //   scale_bench --meshes   the step at fine meshes (10^6 electrons on 8192 cells, 10^7
 //                          on 65536) on 1 to all threads, and each count's speed-up
+//   scale_bench --copies   the step of 10^7 electrons on T threads beside T independent
+//                          one-thread runs of 10^7/T electrons each at once: what this
+//                          machine gives T threads that share nothing
 #include <omp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -351,6 +354,70 @@ int meshes() {
   return 0;
 }
 
+// T one-thread simulations of ne/T electrons each, stepped at once, one per thread:
+// ns per particle-step of all of them together (the wall time of the slowest).
+double copies_ns(std::vector<std::unique_ptr<Simulation>>& copies, std::int32_t steps) {
+  std::int64_t n = 0;
+  for (const auto& c : copies) n += c->phys.ne;
+  const auto t0 = Clock::now();
+#pragma omp parallel for num_threads(static_cast <int>(copies.size())) schedule(static, 1)
+  for (std::size_t k = 0; k < copies.size(); ++k) {
+    Simulation& c = *copies[k];
+    for (std::int32_t i = 0; i < steps; ++i) {
+      c.grid.itime = c.grid.itime + 1;
+      step(c);
+    }
+  }
+  const std::chrono::duration<double, std::nano> dt = Clock::now() - t0;
+  return dt.count() / (static_cast<double>(steps) * static_cast<double>(n));
+}
+
+int copies() {
+  const int cores = omp_get_num_procs();
+  std::vector<int> thread_counts;
+  for (const int t : {1, 2, 4, 8, 15})
+    if (t <= cores) thread_counts.push_back(t);
+  constexpr std::int32_t ne = 10000000;
+  constexpr int rounds = 5;
+  constexpr std::int32_t steps = 4;
+  auto team = thermal(ne, 1000, 1);
+  std::map<int, std::vector<std::unique_ptr<Simulation>>> apart;
+  for (const int t : thread_counts)
+    for (int k = 0; k < t; ++k) apart[t].push_back(thermal(ne / t, 1000, 1));
+  std::map<int, std::vector<double>> team_ns;
+  std::map<int, std::vector<double>> apart_ns;
+  for (int round = 0; round < rounds; ++round) {
+    for (const int t : thread_counts) {
+      team->rt.threads = t;
+      team_ns[t].push_back(per_particle(*team, steps, fast_step));
+      apart_ns[t].push_back(copies_ns(apart[t], steps));
+    }
+  }
+  std::printf(
+      "10^7 electrons, 1000 cells, ns per particle-step, median of %d rounds [lowest,\n"
+      "highest]: the step on T threads, and T one-thread runs of 10^7/T electrons at once;\n"
+      "speed-ups over each round's one-thread step. %d cores.\n\n",
+      rounds, cores);
+  for (const int t : thread_counts) {
+    std::vector<double> up_team;
+    std::vector<double> up_apart;
+    std::vector<double> share;
+    for (int r = 0; r < rounds; ++r) {
+      up_team.push_back(team_ns[1][r] / team_ns[t][r]);
+      up_apart.push_back(team_ns[1][r] / apart_ns[t][r]);
+      share.push_back(apart_ns[t][r] / team_ns[t][r]);
+    }
+    const Stat a = stat_of(team_ns[t]);
+    const Stat b = stat_of(apart_ns[t]);
+    std::printf(
+        "%3d threads: step %5.2f [%4.2f, %5.2f] %5.2fx | apart %5.2f [%4.2f, %5.2f] %5.2fx | "
+        "the step reaches %.2f of apart\n",
+        t, a.median, a.low, a.high, stat_of(up_team).median, b.median, b.low, b.high,
+        stat_of(up_apart).median, stat_of(share).median);
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace tarvo
 
@@ -358,5 +425,6 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) return tarvo::memory();
   if (argc > 1 && std::strcmp(argv[1], "--species") == 0) return tarvo::species();
   if (argc > 1 && std::strcmp(argv[1], "--meshes") == 0) return tarvo::meshes();
+  if (argc > 1 && std::strcmp(argv[1], "--copies") == 0) return tarvo::copies();
   return tarvo::tables();
 }
