@@ -80,9 +80,14 @@ std::unique_ptr<Simulation> thermal(std::int32_t ne, std::int32_t nx, std::int32
   return s;
 }
 
-// ns per particle-step of `steps` steps.
+// ns per particle-step of `steps` steps, after one step untimed: the first step on
+// another number of threads than the last waits for processors that have idled (on
+// this machine 0.5 - 0.65 ns at 10^7 electrons on 15 threads, against 0.42 - 0.47
+// for the steps after it), which a run, whose thread count stays, pays once.
 template <typename F>
 double per_particle(Simulation& s, std::int32_t steps, F&& one_step) {
+  s.grid.itime = s.grid.itime + 1;
+  one_step(s);
   const auto t0 = Clock::now();
   for (std::int32_t k = 0; k < steps; ++k) {
     s.grid.itime = s.grid.itime + 1;
@@ -262,6 +267,8 @@ std::unique_ptr<Simulation> as_species(std::int32_t ne, int parts, std::int32_t 
 double per_species_particle(Simulation& s, std::int32_t steps) {
   std::int64_t n = s.phys.ne;
   for (const Species& sp : s.species) n += sp.n;
+  s.grid.itime = s.grid.itime + 1;
+  step(s);  // untimed, as per_particle's first
   const auto t0 = Clock::now();
   for (std::int32_t k = 0; k < steps; ++k) {
     s.grid.itime = s.grid.itime + 1;
@@ -359,15 +366,20 @@ int meshes() {
 double copies_ns(std::vector<std::unique_ptr<Simulation>>& copies, std::int32_t steps) {
   std::int64_t n = 0;
   for (const auto& c : copies) n += c->phys.ne;
-  const auto t0 = Clock::now();
-#pragma omp parallel for num_threads(static_cast <int>(copies.size())) schedule(static, 1)
-  for (std::size_t k = 0; k < copies.size(); ++k) {
-    Simulation& c = *copies[k];
-    for (std::int32_t i = 0; i < steps; ++i) {
-      c.grid.itime = c.grid.itime + 1;
-      step(c);
+  const auto steps_of = [&](std::int32_t count) {
+    const auto team = static_cast<int>(copies.size());
+#pragma omp parallel for num_threads(team) schedule(static, 1)
+    for (std::size_t k = 0; k < copies.size(); ++k) {
+      Simulation& c = *copies[k];
+      for (std::int32_t i = 0; i < count; ++i) {
+        c.grid.itime = c.grid.itime + 1;
+        step(c);
+      }
     }
-  }
+  };
+  steps_of(1);  // untimed, as per_particle's first
+  const auto t0 = Clock::now();
+  steps_of(steps);
   const std::chrono::duration<double, std::nano> dt = Clock::now() - t0;
   return dt.count() / (static_cast<double>(steps) * static_cast<double>(n));
 }

@@ -166,9 +166,13 @@ std::optional<float> particles(Simulation& s, bool energy) {
   const std::int32_t ne = s.phys.ne;
   const std::int32_t blocks = block_count(s);
   // Each block's sums by its index, added below in the order of the chunks and of
-  // their blocks, whichever thread formed them.
-  std::vector<double> sums(static_cast<std::size_t>(blocks));
-  std::vector<double> velocities(static_cast<std::size_t>(blocks));
+  // their blocks, whichever thread formed them. The pass writes every block's.
+  std::vector<double>& sums = s.rt.block_energy;
+  std::vector<double>& velocities = s.rt.block_velocity;
+  if (sums.size() < static_cast<std::size_t>(blocks)) {
+    sums.resize(static_cast<std::size_t>(blocks));
+    velocities.resize(static_cast<std::size_t>(blocks));
+  }
   // Mode 3's re-injected electrons, by the thread that met them.
   std::vector<std::vector<std::int32_t>> hits(reinjects ? thread_count(s.rt) : 0);
   float single = 0.0F;
@@ -181,6 +185,7 @@ std::optional<float> particles(Simulation& s, bool energy) {
       const Energy e = pass_block(s, p, d, ch, 0, first, std::min(kernels::block, ne - first + 1),
                                   single, nullptr);
       single = e.single;
+      sums[b] = e.sum;
       velocities[b] = e.velocity;
     }
   } else {

@@ -149,7 +149,11 @@ struct Runtime {
   std::vector<double> weighted;     // scratch: the partial densities of the species' chunks
   std::vector<double> species_rho;  // scratch: the species' density, added to rhoe
   std::vector<double> pairs;        // scratch: the field by cells for the push (prepare_push)
-  bool pairs_ready = false;         // whether pairs holds this push's field
+  // Scratch of the step's one pass: each block's energy and velocity sums. Kept from
+  // step to step: at 10^7 electrons fresh ones cost 0.5 ms a step in page faults.
+  std::vector<double> block_energy;
+  std::vector<double> block_velocity;
+  bool pairs_ready = false;  // whether pairs holds this push's field
 
   // `name` inside `dir`.
   [[nodiscard]] std::string path(std::string_view name) const;
