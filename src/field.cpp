@@ -44,7 +44,16 @@ void conducting_walls(Simulation& s) {
   const auto iwr = static_cast<std::int32_t>(ub);
   const std::int32_t a = iwl;
   const std::int32_t b = std::min(iwr + 1, top);
-  std::vector<double> rho(static_cast<std::size_t>(top) + 1, 0.0);
+  // rho, phi, and the elimination's upper and d: four arrays of the nodes, kept in
+  // the runtime (fresh ones cost 2 ms a step in page faults at 65536 cells).
+  const auto entries = static_cast<std::size_t>(top) + 1;
+  std::vector<double>& scratch = s.rt.walls;
+  if (scratch.size() < 4 * entries) scratch.resize(4 * entries);
+  double* const rho = scratch.data();
+  double* const phi = rho + entries;
+  double* const upper = phi + entries;
+  double* const d = upper + entries;
+  std::fill_n(rho, 2 * entries, 0.0);  // rho and phi, as fresh ones
   for (std::int32_t j = std::max(0, iwl); j <= b; ++j) {
     rho[j] =
         static_cast<double>(g.rhoe[j]) + static_cast<double>(s.phys.rho0) * slab_share(ua, ub, j);
@@ -59,13 +68,10 @@ void conducting_walls(Simulation& s) {
   if (iwr + 1 <= top) rho[iwr + 1] = 0.0;
 
   // Thomas algorithm for the tridiagonal system of the nodes a+1 .. b-1.
-  std::vector<double> phi(static_cast<std::size_t>(top) + 1, 0.0);
   phi[a] = s.phi_left;
   phi[b] = s.phi_right;
   const std::int32_t n = b - a - 1;
   if (n > 0) {
-    std::vector<double> upper(static_cast<std::size_t>(n));
-    std::vector<double> d(static_cast<std::size_t>(n));
     for (std::int32_t k = 0; k < n; ++k) {
       const std::int32_t j = a + 1 + k;
       double rhs = rho[j] * dx * dx;
@@ -99,11 +105,12 @@ void field(Simulation& s) {
   const std::int32_t nx = g.nx;
   const double dx = g.dx;
 
-  // Total charge density; no charge beyond the last node (rhot[nx+1] = 0), so that
-  // walls see no spurious uniform field.
-  GridArray rhot(g.rhoe.size());
-  for (std::int32_t i = 1; i <= nx; ++i)
-    rhot[i] = f32(static_cast<double>(g.rhoe[i]) + s.phys.rho0);
+  // Total charge density at node j, rhot(j), formed as the loop below meets it; no
+  // charge beyond the last node (rhot(nx+1) = 0), so that walls see no spurious
+  // uniform field.
+  const auto rhot = [&](std::int32_t j) {
+    return f32(static_cast<double>(g.rhoe[j]) + s.phys.rho0);
+  };
 
   g.ex[nx + 1] = 0.0F;
   // The sum of the field for its mean: a float running sum up to nxm - 1 cells; on
@@ -111,8 +118,11 @@ void field(Simulation& s) {
   // rounding far above that of one node's field.
   const bool float_sum = nx <= nxm - 1;
   double edc = 0.0;
+  float above = 0.0F;  // rhot(j + 1)
   for (std::int32_t j = nx; j >= 1; --j) {
-    g.ex[j] = f32(g.ex[j + 1] - 0.5 * (static_cast<double>(rhot[j]) + rhot[j + 1]) * dx);
+    const float here = rhot(j);
+    g.ex[j] = f32(g.ex[j + 1] - 0.5 * (static_cast<double>(here) + above) * dx);
+    above = here;
     edc = float_sum ? static_cast<double>(f32(edc + g.ex[j])) : edc + g.ex[j];
   }
 
