@@ -91,6 +91,12 @@ class History:
         # A function giving the kinetic energy of v(n + 1/2) from the state at the
         # last entry, where that state is at hand (a plasma's, a saved run's).
         self._next_kinetic = None
+        # The field of recent entries (float32 rows) whose energy and modes are formed
+        # later, many at once and before any is read: a NumPy call right after a step
+        # costs tens of microseconds, its code and data no longer in the caches, and
+        # the row-wise sums and transforms of a stack give each row's bits.
+        self._pending = []
+        self._pending_dx = 0.0
 
     # The scalar histories.
     step = property(lambda self: np.array(self._rows["step"], dtype=np.int64),
@@ -108,8 +114,45 @@ class History:
             out[-1] = 0.5 * (self._rows["kinetic"][-1] + self._next_kinetic(self._rows["step"][-1]))
         return out
 
-    field_energy = property(lambda self: np.array(self._rows["field"], dtype=np.float64),
-                            doc="Field energy at t_n, the sum of E^2/2 dx over the cells.")
+    @property
+    def field_energy(self):
+        """Field energy at t_n, the sum of E^2/2 dx over the cells."""
+        self._flush()
+        return np.array(self._rows["field"], dtype=np.float64)
+
+    # Entries' fields kept before their energy and modes are formed: at most this
+    # many, and at most _PENDING_VALUES values of the field in all.
+    _PENDING_ROWS = 256
+    _PENDING_VALUES = 1 << 20
+
+    def _record_field(self, ex, dx):
+        """The field energy and mode amplitudes of the entry just appended, from its
+        field ex (float32, one value per cell) and the cell size dx: placeholders
+        now, formed by _flush."""
+        self._rows["field"].append(math.nan)
+        self._modes.append(None)
+        self._pending.append((len(self._modes) - 1, ex))
+        self._pending_dx = dx
+        if (len(self._pending) >= self._PENDING_ROWS
+                or len(self._pending) * ex.size >= self._PENDING_VALUES):
+            self._flush()
+
+    def _flush(self):
+        """Forms the pending entries' field energies and mode amplitudes."""
+        if not self._pending:
+            return
+        fields = np.stack([ex for _, ex in self._pending]).astype(np.float64)
+        cells = fields.shape[1]
+        energy = 0.5 * np.sum(fields * fields, axis=1) * self._pending_dx
+        spectrum = np.fft.rfft(fields, axis=1) * (2.0 / cells)
+        for k, (i, _) in enumerate(self._pending):
+            self._rows["field"][i] = float(energy[k])
+            self._modes[i] = [spectrum[k, m] if m < spectrum.shape[1] else 0j for m in self.modes]
+        self._pending = []
+
+    def __getstate__(self):
+        self._flush()
+        return self.__dict__
     total_energy = property(lambda self: self.kinetic_energy_centred + self.field_energy,
                             doc="Kinetic plus field energy, both at t_n.")
     momentum = property(lambda self: np.array(self._rows["momentum"], dtype=np.float64),
@@ -154,6 +197,7 @@ class History:
     def mode_amplitudes(self):
         """Complex amplitudes of the field's Fourier modes at t_n, one column per
         mode of `modes`: E(x) = sum of Re(a_m exp(i k_m x))."""
+        self._flush()
         return np.array(self._modes, dtype=np.complex128).reshape(-1, len(self.modes))
 
     def mode(self, m: int):
@@ -265,6 +309,7 @@ class History:
 
     def _arrays(self):
         """The history as arrays of their own dtypes, by name."""
+        self._flush()
         out = {f"history.{k}": (self.step if k == "step" else
                                 np.array(v, dtype=np.float64)) for k, v in self._rows.items()}
         out["history.modes"] = self.mode_amplitudes
@@ -928,7 +973,6 @@ class Plasma:
             h._record_kinetic(it, kinetic, self._work)
         if due:
             rows = h._rows
-            ex = self.sim.grid.ex[: self.cells].astype(np.float64)
             rows["step"].append(it)
             rows["time"].append(float(np.float32(it * np.float64(self.dt))))
             rows["kinetic"].append(kinetic)
@@ -945,7 +989,6 @@ class Plasma:
             got = self._collected()
             rows["circuit_charge_left"].append(left - start[0] - got[0])
             rows["circuit_charge_right"].append(right - start[1] - got[1])
-            rows["field"].append(float(0.5 * np.sum(ex * ex) * self.dx))
             # The momenta from the engine: a pass over the particles on every thread.
             momentum, species_momenta = self.sim._momenta()
             if self._species_q:
@@ -983,8 +1026,7 @@ class Plasma:
                               "energy_right"):
                         r[k].append(0.0)
             rows["momentum"].append(momentum)
-            spectrum = np.fft.rfft(ex) * (2.0 / self.cells)
-            h._modes.append([spectrum[m] if m < spectrum.size else 0j for m in h.modes])
+            h._record_field(np.array(self.sim.grid.ex[: self.cells]), self.dx)
         if setup.profiles_every and it % setup.profiles_every == 0:
             p = h._profiles
             p["step"].append(it)

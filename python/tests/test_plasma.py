@@ -120,6 +120,26 @@ def test_a_resumed_run_gives_the_same_bits_as_the_run_that_went_on(tmp_path, bou
             assert np.array_equal(again.history.mode_amplitudes, straight.history.mode_amplitudes)
 
 
+def test_the_field_energy_and_modes_are_each_entrys_own():
+    """The history forms its field energies and mode amplitudes for many entries at
+    once: each has the bits of its own field's sum and transform, across the batches
+    (more entries than one holds, and a read in the middle of the run)."""
+    seen = []
+    cells = 50
+    with tarvo.Plasma(cells=cells, electrons=5000, steps=300, profiles_every=1, snapshots=0,
+                      modes=(1, 3, 40)) as p:
+        p.run(callback=lambda q: seen.append(q.history.field_energy[-1]), callback_every=120)
+        h = p.history
+        fields = np.array(h.profiles["field"])[:, :cells].astype(np.float64)
+        assert len(h) == fields.shape[0] == 301
+        energy = [float(0.5 * np.sum(e * e) * p.dx) for e in fields]
+        assert h.field_energy.tolist() == energy
+        modes = np.array([np.fft.rfft(e)[[1, 3]] * (2.0 / cells) for e in fields])
+        assert np.array_equal(h.mode_amplitudes[:, :2], modes)
+        assert np.all(h.mode_amplitudes[:, 2] == 0)  # above the mesh's highest mode
+        assert seen == [energy[120], energy[240]]
+
+
 def test_ctrl_c_returns_at_a_step_boundary():
     def interrupt(p):
         if p.step_number == 5:
