@@ -24,11 +24,8 @@ namespace tarvo {
 namespace {
 
 using test::read_file;
+using test::same_bits;
 using test::Sim;
-
-bool same_bits(const Array& a, const Array& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
 
 struct Case {
   const char* name;

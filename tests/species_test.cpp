@@ -14,11 +14,8 @@
 namespace tarvo {
 namespace {
 
+using test::same_bits;
 using test::Sim;
-
-bool same_bits(const Array& a, const Array& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
 
 // n particles of weight w over [lo, hi), velocities v0 + a sin of their index.
 Species make_species(std::int32_t n, float q, float qm, std::int32_t bc, float lo, float hi,
