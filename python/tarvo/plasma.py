@@ -120,39 +120,6 @@ class History:
         self._flush()
         return np.array(self._rows["field"], dtype=np.float64)
 
-    # Entries' fields kept before their energy and modes are formed: at most this
-    # many, and at most _PENDING_VALUES values of the field in all.
-    _PENDING_ROWS = 256
-    _PENDING_VALUES = 1 << 20
-
-    def _record_field(self, ex, dx):
-        """The field energy and mode amplitudes of the entry just appended, from its
-        field ex (float32, one value per cell) and the cell size dx: placeholders
-        now, formed by _flush."""
-        self._rows["field"].append(math.nan)
-        self._modes.append(None)
-        self._pending.append((len(self._modes) - 1, ex))
-        self._pending_dx = dx
-        if (len(self._pending) >= self._PENDING_ROWS
-                or len(self._pending) * ex.size >= self._PENDING_VALUES):
-            self._flush()
-
-    def _flush(self):
-        """Forms the pending entries' field energies and mode amplitudes."""
-        if not self._pending:
-            return
-        fields = np.stack([ex for _, ex in self._pending]).astype(np.float64)
-        cells = fields.shape[1]
-        energy = 0.5 * np.sum(fields * fields, axis=1) * self._pending_dx
-        spectrum = np.fft.rfft(fields, axis=1) * (2.0 / cells)
-        for k, (i, _) in enumerate(self._pending):
-            self._rows["field"][i] = float(energy[k])
-            self._modes[i] = [spectrum[k, m] if m < spectrum.shape[1] else 0j for m in self.modes]
-        self._pending = []
-
-    def __getstate__(self):
-        self._flush()
-        return self.__dict__
     total_energy = property(lambda self: self.kinetic_energy_centred + self.field_energy,
                             doc="Kinetic plus field energy, both at t_n.")
     momentum = property(lambda self: np.array(self._rows["momentum"], dtype=np.float64),
@@ -306,6 +273,40 @@ class History:
         if rows["step"] and rows["step"][-1] == step - 1:
             rows["kinetic_centred"][-1] = 0.5 * (rows["kinetic"][-1] + kinetic)
             rows["drive_work_centred"][-1] = 0.5 * (rows["drive_work"][-1] + work)
+
+    # Entries' fields kept before their energy and modes are formed: at most this
+    # many, and at most _PENDING_VALUES values of the field in all.
+    _PENDING_ROWS = 256
+    _PENDING_VALUES = 1 << 20
+
+    def _record_field(self, ex, dx):
+        """The field energy and mode amplitudes of the entry just appended, from its
+        field ex (float32, one value per cell) and the cell size dx: placeholders
+        now, formed by _flush."""
+        self._rows["field"].append(math.nan)
+        self._modes.append(None)
+        self._pending.append((len(self._modes) - 1, ex))
+        self._pending_dx = dx
+        if (len(self._pending) >= self._PENDING_ROWS
+                or len(self._pending) * ex.size >= self._PENDING_VALUES):
+            self._flush()
+
+    def _flush(self):
+        """Forms the pending entries' field energies and mode amplitudes."""
+        if not self._pending:
+            return
+        fields = np.stack([ex for _, ex in self._pending]).astype(np.float64)
+        cells = fields.shape[1]
+        energy = 0.5 * np.sum(fields * fields, axis=1) * self._pending_dx
+        spectrum = np.fft.rfft(fields, axis=1) * (2.0 / cells)
+        for k, (i, _) in enumerate(self._pending):
+            self._rows["field"][i] = float(energy[k])
+            self._modes[i] = [spectrum[k, m] if m < spectrum.shape[1] else 0j for m in self.modes]
+        self._pending = []
+
+    def __getstate__(self):
+        self._flush()
+        return self.__dict__
 
     def _arrays(self):
         """The history as arrays of their own dtypes, by name."""
@@ -989,7 +990,8 @@ class Plasma:
             got = self._collected()
             rows["circuit_charge_left"].append(left - start[0] - got[0])
             rows["circuit_charge_right"].append(right - start[1] - got[1])
-            # The momenta from the engine: a pass over the particles on every thread.
+            # The momenta from the engine: the step's own sums, else a pass over the
+            # particles on every thread.
             momentum, species_momenta = self.sim._momenta()
             if self._species_q:
                 momentum = 0.0
