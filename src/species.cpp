@@ -343,9 +343,9 @@ std::vector<double> species_pass(Simulation& s, bool energy) {
       // In chunk order, as species_energy and species_momentum add them.
       double squares = 0.0;
       double weighted = 0.0;
-      for (const ChunkSums& c : sums) {
-        squares += c.squares;
-        weighted += c.weighted;
+      for (const ChunkSums& chunk : sums) {
+        squares += chunk.squares;
+        weighted += chunk.weighted;
       }
       sp.last_energy = kinetic_of(sp, squares);
       sp.last_momentum = static_cast<double>(sp.q) / sp.qm * weighted;
