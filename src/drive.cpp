@@ -120,21 +120,57 @@ TARVO_TARGET_AVX2 void terms_avx2(const DriveArgs& a, const float* x, const floa
 
 }  // namespace
 
-double drive_sum(const Simulation& s, const float* x, const float* vx, const float* weight,
-                 std::int32_t n, float qm) {
+namespace {
+
+// The sums of the terms of up to four ranges of particles side by side, each in its
+// particles' order: those of drive_sum one range at a time. A range's additions wait
+// on each other, one after the next; four ranges' chains overlap.
+void drive_sums(const Simulation& s, const float* x, const float* vx, const float* weight,
+                const Span* ranges, int count, float qm, double* sums) {
   const auto top = static_cast<std::int32_t>(std::min(s.drive.size(), s.driven.size())) - 1;
   const DriveArgs a{s.drive.data(), s.driven.data(), s.grid.dx, top,
                     0.5 * static_cast<double>(qm) * s.grid.dt};
-  // In particle order: a particle that feels no field adds +0, which changes no sum
-  // (one that starts at +0 never becomes -0).
-  std::array<double, kernels::block> term;
-  double sum = 0.0;
-  for (std::int32_t k = 0; k < n; k += kernels::block) {
-    const std::int32_t m = std::min(kernels::block, n - k);
-    dispatch(s.rt, terms_avx2, terms_baseline, a, x + k, vx + k,
-             weight == nullptr ? nullptr : weight + k, m, term.data());
-    for (std::int32_t i = 0; i < m; ++i) sum += term[i];
+  constexpr int most = 4;
+  std::array<std::array<double, kernels::block>, most> term;
+  std::array<double, most> sum{};
+  std::int32_t longest = 0;
+  for (int c = 0; c < count; ++c) longest = std::max(longest, ranges[c].n);
+  for (std::int32_t k = 0; k < longest; k += kernels::block) {
+    std::array<std::int32_t, most> m{};
+    bool whole = count == most;
+    for (int c = 0; c < count; ++c) {
+      m[c] = std::clamp(ranges[c].n - k, 0, kernels::block);
+      whole = whole && m[c] == kernels::block;
+      const std::int32_t first = ranges[c].first + k;
+      if (m[c] > 0) {
+        dispatch(s.rt, terms_avx2, terms_baseline, a, x + first, vx + first,
+                 weight == nullptr ? nullptr : weight + first, m[c], term[c].data());
+      }
+    }
+    // In particle order; a particle that feels no field adds +0, which changes no sum
+    // (one that starts at +0 never becomes -0).
+    if (whole) {
+      for (std::int32_t i = 0; i < kernels::block; ++i) {
+        sum[0] += term[0][i];
+        sum[1] += term[1][i];
+        sum[2] += term[2][i];
+        sum[3] += term[3][i];
+      }
+    } else {
+      for (int c = 0; c < count; ++c)
+        for (std::int32_t i = 0; i < m[c]; ++i) sum[c] += term[c][i];
+    }
   }
+  std::copy_n(sum.begin(), count, sums);
+}
+
+}  // namespace
+
+double drive_sum(const Simulation& s, const float* x, const float* vx, const float* weight,
+                 std::int32_t n, float qm) {
+  const Span all{0, n};
+  double sum = 0.0;
+  drive_sums(s, x, vx, weight, &all, 1, qm, &sum);
   return sum;
 }
 
@@ -143,13 +179,21 @@ double drive_power(const Simulation& s) {
   // the drive's share of the push's change of kinetic energy, m v_mid dv. In double, a
   // sum in electron order per chunk, the chunks' sums added in chunk order: the same
   // sum for any thread count (one chunk, up to 8192 electrons and more: electron order).
+  // A thread sums up to four chunks side by side (at least two such groups per
+  // thread): each chunk's sum is the same, whichever chunks go with it.
   const Chunks ch = chunks_of(s);
   const float* const x = s.part.x.data();
   const float* const vx = s.part.vx.data();
   std::vector<double> sums(static_cast<std::size_t>(ch.count));
-  for_each_chunk(team_for(s.rt, block_count(s)), ch.count, [&](std::int32_t k) {
-    const Span sp = span_of(ch, k, s.phys.ne);
-    sums[k] = drive_sum(s, x + sp.first, vx + sp.first, nullptr, sp.n, s.phys.q_over_me);
+  const int team = team_for(s.rt, block_count(s));
+  const std::int32_t group = std::clamp(ch.count / (2 * team), 1, 4);
+  const std::int32_t groups = (ch.count + group - 1) / group;
+  for_each_chunk(team, groups, [&](std::int32_t g) {
+    std::array<Span, 4> ranges{};
+    const std::int32_t first = g * group;
+    const int count = std::min(group, ch.count - first);
+    for (int c = 0; c < count; ++c) ranges[c] = span_of(ch, first + c, s.phys.ne);
+    drive_sums(s, x, vx, nullptr, ranges.data(), count, s.phys.q_over_me, sums.data() + first);
   });
   double sum = 0.0;
   for (const double v : sums) sum += v;

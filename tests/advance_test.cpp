@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "chunks.hpp"
 #include "helpers.hpp"
 #include "numerics.hpp"
 
@@ -301,6 +302,44 @@ TEST(Drive, PowerIsThePlainSumInParticleOrder) {
           << fast << " against " << plain << (weight == nullptr ? "" : " (weights)")
           << (isa == Isa::baseline ? " (baseline)" : "");
     }
+  }
+}
+
+// The electrons' power is the sum of their chunks' sums in chunk order, each in
+// electron order, bit for bit on any thread count (a thread sums several chunks side
+// by side, as many as the count of chunks per thread allows).
+TEST(Drive, PowerAddsItsChunksInOrderOnAnyThreadCount) {
+  Sim sim;
+  sim.mesh(64, 6.4F);
+  sim->phys.ne = 100003;  // 13 chunks, the last of them short
+  sine_drive(*sim, 0.7F, 0.9F, 2.1F);
+  setup(*sim);
+  sim->phys.qe = -1e-4F;  // the charge loadx would give them, near -L / ne
+  sim->grid.itime = 5;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> uniform(-1.0F, 1.0F);
+  for (float& e : sim->grid.ex) e = uniform(gen);
+  prepare_drive(*sim);
+  std::uniform_real_distribution<float> where(-0.2F, 6.6F);  // some off the mesh
+  for (std::int32_t i = 1; i <= sim->phys.ne; ++i) {
+    sim->part.x[i] = where(gen);
+    sim->part.vx[i] = uniform(gen);
+  }
+  const Chunks ch = chunks_of(*sim);
+  ASSERT_GE(ch.count, 9);
+  double sum = 0.0;
+  for (std::int32_t k = 0; k < ch.count; ++k) {
+    const Span sp = span_of(ch, k, sim->phys.ne);
+    sum += drive_sum(*sim, sim->part.x.data() + sp.first, sim->part.vx.data() + sp.first, nullptr,
+                     sp.n, sim->phys.q_over_me);
+  }
+  const double expected = static_cast<double>(sim->phys.qe) * sum;
+  ASSERT_NE(expected, 0.0);
+  for (const int threads : {1, 2, 3, 7}) {
+    sim->rt.threads = threads;
+    const double power = drive_power(*sim);
+    EXPECT_EQ(std::memcmp(&power, &expected, sizeof(double)), 0)
+        << power << " against " << expected << " on " << threads << " threads";
   }
 }
 
