@@ -70,12 +70,44 @@ struct DriveArgs {
   float dx;
   std::int32_t top;
   double half_qdt;  // (q/m) dt / 2
+  // Both fields by cells in double, as the push's table: pairs[2j] = f[j], pairs[2j + 1]
+  // = f[j + 1]; null where they were not made, and the gathers go node by node.
+  const double* ed_pairs = nullptr;
+  const double* both_pairs = nullptr;
 };
+
+#if TARVO_HAVE_AVX2
+// The terms of four particles from the tables: the same products and sums in double
+// as the loop below, so the same bits; +0 where `on` is 0.
+TARVO_TARGET_AVX2 inline void terms_four(const DriveArgs& a, const std::int32_t* j1,
+                                         const float* f1, const float* f2, const std::int32_t* on,
+                                         const float* vx, const float* weight, double* term) {
+  __m256d ed_right;
+  const __m256d ed_left = kernels::pair_gather(a.ed_pairs, j1, ed_right);
+  __m256d both_right;
+  const __m256d both_left = kernels::pair_gather(a.both_pairs, j1, both_right);
+  const __m256d w1 = _mm256_cvtps_pd(_mm_loadu_ps(f1));
+  const __m256d w2 = _mm256_cvtps_pd(_mm_loadu_ps(f2));
+  const __m256d e_drive = _mm256_add_pd(_mm256_mul_pd(w1, ed_left), _mm256_mul_pd(w2, ed_right));
+  const __m256d e_total =
+      _mm256_add_pd(_mm256_mul_pd(w1, both_left), _mm256_mul_pd(w2, both_right));
+  const __m256d share =
+      weight == nullptr ? e_drive : _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(weight)), e_drive);
+  const __m256d mid = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(vx)),
+                                    _mm256_mul_pd(_mm256_set1_pd(a.half_qdt), e_total));
+  const __m128i off =
+      _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(on)), _mm_setzero_si128());
+  _mm256_storeu_pd(term, _mm256_andnot_pd(_mm256_castsi256_pd(_mm256_cvtepi32_epi64(off)),
+                                          _mm256_mul_pd(share, mid)));
+}
+#endif
 
 // The terms of n particles, E_d(x) w (v + (q/m) dt (ex + E_d)(x) / 2), into term,
 // +0 for one that feels no field (off the mesh): the formula of the plain loop, its
 // cells and weights in a loop that vectorizes (the float quotient x/dx is the double
-// quotient rounded), so that only the gathers and the sum go particle by particle.
+// quotient rounded); the gathers go four particles at a time from the tables where
+// the AVX2 copy (Avx2) has them, else particle by particle.
+template <bool Avx2>
 TARVO_KERNEL void drive_terms(const DriveArgs& a, const float* __restrict x,
                               const float* __restrict vx, const float* __restrict weight,
                               std::int32_t n, double* __restrict term) {
@@ -94,10 +126,21 @@ TARVO_KERNEL void drive_terms(const DriveArgs& a, const float* __restrict x,
     f2[i] = w.f2;
     on[i] = inside ? 1 : 0;
   }
+  std::int32_t i = 0;
+#if TARVO_HAVE_AVX2
+  if constexpr (Avx2) {
+    if (a.ed_pairs != nullptr && a.both_pairs != nullptr) {
+      for (; i + 4 <= n; i += 4) {
+        terms_four(a, j1.data() + i, f1.data() + i, f2.data() + i, on.data() + i, vx + i,
+                   weight == nullptr ? nullptr : weight + i, term + i);
+      }
+    }
+  }
+#endif
   const float* __restrict const ed = a.ed;
   const float* __restrict const both = a.both;
   const double half_qdt = a.half_qdt;
-  for (std::int32_t i = 0; i < n; ++i) {
+  for (; i < n; ++i) {
     const double w1 = f1[i];
     const double w2 = f2[i];
     const double e_drive = w1 * ed[j1[i]] + w2 * ed[j1[i] + 1];
@@ -110,12 +153,24 @@ TARVO_KERNEL void drive_terms(const DriveArgs& a, const float* __restrict x,
 
 void terms_baseline(const DriveArgs& a, const float* x, const float* vx, const float* weight,
                     std::int32_t n, double* term) {
-  drive_terms(a, x, vx, weight, n, term);
+  drive_terms<false>(a, x, vx, weight, n, term);
 }
 
 TARVO_TARGET_AVX2 void terms_avx2(const DriveArgs& a, const float* x, const float* vx,
                                   const float* weight, std::int32_t n, double* term) {
-  drive_terms(a, x, vx, weight, n, term);
+  drive_terms<true>(a, x, vx, weight, n, term);
+}
+
+// A field's table by cells (DriveArgs) over the nodes 0..top, into `pairs`.
+void pair_table(const float* f, std::int32_t top, std::vector<double>& pairs) {
+  pairs.resize(2 * static_cast<std::size_t>(top) + 2);
+  for (std::int32_t j = 0; j < top; ++j) {
+    pairs[2 * j] = f[j];
+    pairs[2 * j + 1] = f[j + 1];
+  }
+  // The top node begins no cell a particle on the mesh is in.
+  pairs[2 * top] = f[top];
+  pairs[2 * top + 1] = 0.0;
 }
 
 }  // namespace
@@ -125,11 +180,14 @@ namespace {
 // The sums of the terms of up to four ranges of particles side by side, each in its
 // particles' order: those of drive_sum one range at a time. A range's additions wait
 // on each other, one after the next; four ranges' chains overlap.
-void drive_sums(const Simulation& s, const float* x, const float* vx, const float* weight,
-                const Span* ranges, int count, float qm, double* sums) {
+DriveArgs drive_args(const Simulation& s, float qm) {
   const auto top = static_cast<std::int32_t>(std::min(s.drive.size(), s.driven.size())) - 1;
-  const DriveArgs a{s.drive.data(), s.driven.data(), s.grid.dx, top,
-                    0.5 * static_cast<double>(qm) * s.grid.dt};
+  return {s.drive.data(), s.driven.data(), s.grid.dx, top,
+          0.5 * static_cast<double>(qm) * s.grid.dt};
+}
+
+void drive_sums(const Simulation& s, const DriveArgs& a, const float* x, const float* vx,
+                const float* weight, const Span* ranges, int count, double* sums) {
   constexpr int most = 4;
   std::array<std::array<double, kernels::block>, most> term;
   std::array<double, most> sum{};
@@ -170,7 +228,7 @@ double drive_sum(const Simulation& s, const float* x, const float* vx, const flo
                  std::int32_t n, float qm) {
   const Span all{0, n};
   double sum = 0.0;
-  drive_sums(s, x, vx, weight, &all, 1, qm, &sum);
+  drive_sums(s, drive_args(s, qm), x, vx, weight, &all, 1, &sum);
   return sum;
 }
 
@@ -185,6 +243,16 @@ double drive_power(const Simulation& s) {
   const float* const x = s.part.x.data();
   const float* const vx = s.part.vx.data();
   std::vector<double> sums(static_cast<std::size_t>(ch.count));
+  DriveArgs a = drive_args(s, s.phys.q_over_me);
+  std::vector<double> ed_pairs;
+  std::vector<double> both_pairs;
+  if (use_avx2(s.rt) && s.phys.ne > a.top && a.top >= 1) {
+    // Worth making where the electrons outnumber the nodes, as the push's.
+    pair_table(a.ed, a.top, ed_pairs);
+    pair_table(a.both, a.top, both_pairs);
+    a.ed_pairs = ed_pairs.data();
+    a.both_pairs = both_pairs.data();
+  }
   const int team = team_for(s.rt, block_count(s));
   const std::int32_t group = std::clamp(ch.count / (2 * team), 1, 4);
   const std::int32_t groups = (ch.count + group - 1) / group;
@@ -193,7 +261,7 @@ double drive_power(const Simulation& s) {
     const std::int32_t first = g * group;
     const int count = std::min(group, ch.count - first);
     for (int c = 0; c < count; ++c) ranges[c] = span_of(ch, first + c, s.phys.ne);
-    drive_sums(s, x, vx, nullptr, ranges.data(), count, s.phys.q_over_me, sums.data() + first);
+    drive_sums(s, a, x, vx, nullptr, ranges.data(), count, sums.data() + first);
   });
   double sum = 0.0;
   for (const double v : sums) sum += v;
