@@ -102,53 +102,72 @@ TARVO_TARGET_AVX2 inline void terms_four(const DriveArgs& a, const std::int32_t*
 }
 #endif
 
-// The terms of n particles, E_d(x) w (v + (q/m) dt (ex + E_d)(x) / 2), into term,
-// +0 for one that feels no field (off the mesh): the formula of the plain loop, its
-// cells and weights in a loop that vectorizes (the float quotient x/dx is the double
-// quotient rounded); the gathers go four particles at a time from the tables where
-// the AVX2 copy (Avx2) has them, else particle by particle.
-template <bool Avx2>
-TARVO_KERNEL void drive_terms(const DriveArgs& a, const float* __restrict x,
-                              const float* __restrict vx, const float* __restrict weight,
-                              std::int32_t n, double* __restrict term) {
+// The cells, weights and whether on the mesh of n particles, in a loop that
+// vectorizes (the float quotient x/dx is the double quotient rounded).
+struct DriveCells {
   std::array<std::int32_t, kernels::block> j1;
   std::array<float, kernels::block> f1;
   std::array<float, kernels::block> f2;
   std::array<std::int32_t, kernels::block> on;
+};
+
+TARVO_KERNEL void drive_cells(const DriveArgs& a, const float* __restrict x, std::int32_t n,
+                              DriveCells& cl) {
   const float dx = a.dx;
   const auto top = static_cast<float>(a.top);
   for (std::int32_t i = 0; i < n; ++i) {
     const float xa = x[i] / dx;
     const bool inside = (xa >= 0.0F) & (xa < top);
     const Weights w = linear_weights(inside ? xa : 0.0F);
-    j1[i] = w.j1;
-    f1[i] = w.f1;
-    f2[i] = w.f2;
-    on[i] = inside ? 1 : 0;
+    cl.j1[i] = w.j1;
+    cl.f1[i] = w.f1;
+    cl.f2[i] = w.f2;
+    cl.on[i] = inside ? 1 : 0;
   }
+}
+
+// The terms of particles from..n-1 with their gathers node by node: the formula of
+// the plain loop.
+TARVO_KERNEL void plain_terms(const DriveArgs& a, const DriveCells& cl, const float* __restrict vx,
+                              const float* __restrict weight, std::int32_t from, std::int32_t n,
+                              double* __restrict term) {
+  const float* __restrict const ed = a.ed;
+  const float* __restrict const both = a.both;
+  const double half_qdt = a.half_qdt;
+  for (std::int32_t i = from; i < n; ++i) {
+    const double w1 = cl.f1[i];
+    const double w2 = cl.f2[i];
+    const std::int32_t j = cl.j1[i];
+    const double e_drive = w1 * ed[j] + w2 * ed[j + 1];
+    const double e_total = w1 * both[j] + w2 * both[j + 1];
+    const double share = weight == nullptr ? e_drive : static_cast<double>(weight[i]) * e_drive;
+    const double t = share * (static_cast<double>(vx[i]) + half_qdt * e_total);
+    term[i] = cl.on[i] != 0 ? t : 0.0;
+  }
+}
+
+// The terms of n particles, E_d(x) w (v + (q/m) dt (ex + E_d)(x) / 2), into term,
+// +0 for one that feels no field (off the mesh); the gathers go four particles at a
+// time from the tables where the AVX2 copy (Avx2) has them, else particle by
+// particle.
+template <bool Avx2>
+TARVO_KERNEL void drive_terms(const DriveArgs& a, const float* __restrict x,
+                              const float* __restrict vx, const float* __restrict weight,
+                              std::int32_t n, double* __restrict term) {
+  DriveCells cl;
+  drive_cells(a, x, n, cl);
   std::int32_t i = 0;
 #if TARVO_HAVE_AVX2
   if constexpr (Avx2) {
     if (a.ed_pairs != nullptr && a.both_pairs != nullptr) {
       for (; i + 4 <= n; i += 4) {
-        terms_four(a, j1.data() + i, f1.data() + i, f2.data() + i, on.data() + i, vx + i,
-                   weight == nullptr ? nullptr : weight + i, term + i);
+        terms_four(a, cl.j1.data() + i, cl.f1.data() + i, cl.f2.data() + i, cl.on.data() + i,
+                   vx + i, weight == nullptr ? nullptr : weight + i, term + i);
       }
     }
   }
 #endif
-  const float* __restrict const ed = a.ed;
-  const float* __restrict const both = a.both;
-  const double half_qdt = a.half_qdt;
-  for (; i < n; ++i) {
-    const double w1 = f1[i];
-    const double w2 = f2[i];
-    const double e_drive = w1 * ed[j1[i]] + w2 * ed[j1[i] + 1];
-    const double e_total = w1 * both[j1[i]] + w2 * both[j1[i] + 1];
-    const double share = weight == nullptr ? e_drive : static_cast<double>(weight[i]) * e_drive;
-    const double t = share * (static_cast<double>(vx[i]) + half_qdt * e_total);
-    term[i] = on[i] != 0 ? t : 0.0;
-  }
+  plain_terms(a, cl, vx, weight, i, n, term);
 }
 
 void terms_baseline(const DriveArgs& a, const float* x, const float* vx, const float* weight,
@@ -163,14 +182,15 @@ TARVO_TARGET_AVX2 void terms_avx2(const DriveArgs& a, const float* x, const floa
 
 // A field's table by cells (DriveArgs) over the nodes 0..top, into `pairs`.
 void pair_table(const float* f, std::int32_t top, std::vector<double>& pairs) {
-  pairs.resize(2 * static_cast<std::size_t>(top) + 2);
-  for (std::int32_t j = 0; j < top; ++j) {
+  const auto cells = static_cast<std::size_t>(top);
+  pairs.resize(2 * cells + 2);
+  for (std::size_t j = 0; j < cells; ++j) {
     pairs[2 * j] = f[j];
     pairs[2 * j + 1] = f[j + 1];
   }
   // The top node begins no cell a particle on the mesh is in.
-  pairs[2 * top] = f[top];
-  pairs[2 * top + 1] = 0.0;
+  pairs[2 * cells] = f[cells];
+  pairs[2 * cells + 1] = 0.0;
 }
 
 }  // namespace
@@ -192,17 +212,17 @@ void drive_sums(const Simulation& s, const DriveArgs& a, const float* x, const f
   std::array<std::array<double, kernels::block>, most> term;
   std::array<double, most> sum{};
   std::int32_t longest = 0;
-  for (int c = 0; c < count; ++c) longest = std::max(longest, ranges[c].n);
+  for (int r = 0; r < count; ++r) longest = std::max(longest, ranges[r].n);
   for (std::int32_t k = 0; k < longest; k += kernels::block) {
     std::array<std::int32_t, most> m{};
     bool whole = count == most;
-    for (int c = 0; c < count; ++c) {
-      m[c] = std::clamp(ranges[c].n - k, 0, kernels::block);
-      whole = whole && m[c] == kernels::block;
-      const std::int32_t first = ranges[c].first + k;
-      if (m[c] > 0) {
+    for (int r = 0; r < count; ++r) {
+      m[r] = std::clamp(ranges[r].n - k, 0, kernels::block);
+      whole = whole && m[r] == kernels::block;
+      const std::int32_t first = ranges[r].first + k;
+      if (m[r] > 0) {
         dispatch(s.rt, terms_avx2, terms_baseline, a, x + first, vx + first,
-                 weight == nullptr ? nullptr : weight + first, m[c], term[c].data());
+                 weight == nullptr ? nullptr : weight + first, m[r], term[r].data());
       }
     }
     // In particle order; a particle that feels no field adds +0, which changes no sum
@@ -215,8 +235,8 @@ void drive_sums(const Simulation& s, const DriveArgs& a, const float* x, const f
         sum[3] += term[3][i];
       }
     } else {
-      for (int c = 0; c < count; ++c)
-        for (std::int32_t i = 0; i < m[c]; ++i) sum[c] += term[c][i];
+      for (int r = 0; r < count; ++r)
+        for (std::int32_t i = 0; i < m[r]; ++i) sum[r] += term[r][i];
     }
   }
   std::copy_n(sum.begin(), count, sums);
@@ -260,7 +280,7 @@ double drive_power(const Simulation& s) {
     std::array<Span, 4> ranges{};
     const std::int32_t first = g * group;
     const int count = std::min(group, ch.count - first);
-    for (int c = 0; c < count; ++c) ranges[c] = span_of(ch, first + c, s.phys.ne);
+    for (int r = 0; r < count; ++r) ranges[r] = span_of(ch, first + r, s.phys.ne);
     drive_sums(s, a, x, vx, nullptr, ranges.data(), count, sums.data() + first);
   });
   double sum = 0.0;
