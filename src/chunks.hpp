@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "kernels.hpp"
 #include "numerics.hpp"
@@ -55,6 +56,11 @@ inline Span span_of(const Chunks& ch, std::int32_t chunk, std::int32_t ne) {
 // and, where the AVX2 copy runs, the field's table by cells (kernels::PushArgs),
 // valid until the push ends, which clears rt.pairs_ready.
 void prepare_push(Simulation& s);
+
+// A field f on the nodes 0..top as a table by cells in double, into `pairs`:
+// pairs[2j] = f[j], pairs[2j + 1] = f[j + 1], so that one load brings both nodes of a
+// particle's cell (kernels::PushArgs; the drive's power).
+void pair_table(const float* f, std::int32_t top, std::vector<double>& pairs);
 
 // The field the push gathers: with a drive ex + E_d (drive.cpp), made by
 // prepare_drive, else ex.

@@ -180,19 +180,6 @@ TARVO_TARGET_AVX2 void terms_avx2(const DriveArgs& a, const float* x, const floa
   drive_terms<true>(a, x, vx, weight, n, term);
 }
 
-// A field's table by cells (DriveArgs) over the nodes 0..top, into `pairs`.
-void pair_table(const float* f, std::int32_t top, std::vector<double>& pairs) {
-  const auto cells = static_cast<std::size_t>(top);
-  pairs.resize(2 * cells + 2);
-  for (std::size_t j = 0; j < cells; ++j) {
-    pairs[2 * j] = f[j];
-    pairs[2 * j + 1] = f[j + 1];
-  }
-  // The top node begins no cell a particle on the mesh is in.
-  pairs[2 * cells] = f[cells];
-  pairs[2 * cells + 1] = 0.0;
-}
-
 }  // namespace
 
 namespace {

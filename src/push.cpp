@@ -32,16 +32,20 @@ void prepare_push(Simulation& s) {
   const float* const g = gathered_field(s);
   const auto nodes = static_cast<std::int64_t>(s.grid.ex.size());
   if (count < nodes || nodes < 2) return;
-  std::vector<double>& pairs = s.rt.pairs;
-  pairs.resize(static_cast<std::size_t>(2 * nodes));
-  for (std::int64_t j = 0; j + 1 < nodes; ++j) {
-    pairs[2 * j] = g[j];
-    pairs[2 * j + 1] = g[j + 1];
-  }
-  // The top node begins no cell an electron on the mesh is in.
-  pairs[2 * nodes - 2] = g[nodes - 1];
-  pairs[2 * nodes - 1] = 0.0;
+  pair_table(g, static_cast<std::int32_t>(nodes - 1), s.rt.pairs);
   s.rt.pairs_ready = true;
+}
+
+void pair_table(const float* f, std::int32_t top, std::vector<double>& pairs) {
+  const auto cells = static_cast<std::size_t>(top);
+  pairs.resize(2 * cells + 2);
+  for (std::size_t j = 0; j < cells; ++j) {
+    pairs[2 * j] = f[j];
+    pairs[2 * j + 1] = f[j + 1];
+  }
+  // The top node begins no cell a particle on the mesh is in.
+  pairs[2 * cells] = f[cells];
+  pairs[2 * cells + 1] = 0.0;
 }
 
 void push(Simulation& s) {
