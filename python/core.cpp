@@ -480,6 +480,11 @@ class PySimulation {
     return e;
   }
 
+  // Whether species sp holds the sums the step's pass formed at this step.
+  bool own_sums(const tarvo::Species& sp) const {
+    return sp.last_step >= 0 && sp.last_step == s_->grid.itime;
+  }
+
   // The momenta of the history: the electrons' e_mass times their velocities' sum,
   // and each species' in order; the step's own sums where it formed them at this
   // step (the same bits; called right after the step, with no particle changed).
@@ -491,9 +496,7 @@ class PySimulation {
       electrons = static_cast<double>(s_->phys.e_mass) * tarvo::electron_velocity_sum(*s_);
       for (std::size_t k = 0; k < species.size(); ++k) {
         const tarvo::Species& sp = s_->species[k];
-        species[k] = sp.last_step >= 0 && sp.last_step == s_->grid.itime
-                         ? sp.last_momentum
-                         : tarvo::species_momentum(*s_, sp);
+        species[k] = own_sums(sp) ? sp.last_momentum : tarvo::species_momentum(*s_, sp);
       }
     });
     py::list out;
@@ -517,7 +520,7 @@ class PySimulation {
   py::list step_species() const {
     py::list out;
     for (const tarvo::Species& sp : s_->species) {
-      if (sp.last_step >= 0 && sp.last_step == s_->grid.itime)
+      if (own_sums(sp))
         out.append(py::make_tuple(sp.last_energy, sp.last_momentum));
       else
         out.append(py::none());

@@ -180,18 +180,16 @@ TARVO_TARGET_AVX2 void terms_avx2(const DriveArgs& a, const float* x, const floa
   drive_terms<true>(a, x, vx, weight, n, term);
 }
 
-}  // namespace
-
-namespace {
-
-// The sums of the terms of up to four ranges of particles side by side, each in its
-// particles' order: those of drive_sum one range at a time. A range's additions wait
-// on each other, one after the next; four ranges' chains overlap.
+// What the terms of particles of charge-to-mass ratio qm need, without the tables.
 DriveArgs drive_args(const Simulation& s, float qm) {
   const auto top = static_cast<std::int32_t>(std::min(s.drive.size(), s.driven.size())) - 1;
   return {s.drive.data(), s.driven.data(), s.grid.dx, top,
           0.5 * static_cast<double>(qm) * s.grid.dt};
 }
+
+// The sums of the terms of up to four ranges of particles side by side, each in its
+// particles' order: those of drive_sum one range at a time. A range's additions wait
+// on each other, one after the next; four ranges' chains overlap.
 
 void drive_sums(const Simulation& s, const DriveArgs& a, const float* x, const float* vx,
                 const float* weight, const Span* ranges, int count, double* sums) {
@@ -239,7 +237,7 @@ double drive_sum(const Simulation& s, const float* x, const float* vx, const flo
   return sum;
 }
 
-double drive_power(const Simulation& s) {
+double drive_power(Simulation& s) {
   // P = sum over electrons of qe E_d(x_i) v_i at mid-push, v_i + (q/m) dt (ex + E_d)(x_i)/2:
   // the drive's share of the push's change of kinetic energy, m v_mid dv. In double, a
   // sum in electron order per chunk, the chunks' sums added in chunk order: the same
@@ -251,14 +249,12 @@ double drive_power(const Simulation& s) {
   const float* const vx = s.part.vx.data();
   std::vector<double> sums(static_cast<std::size_t>(ch.count));
   DriveArgs a = drive_args(s, s.phys.q_over_me);
-  std::vector<double> ed_pairs;
-  std::vector<double> both_pairs;
   if (use_avx2(s.rt) && s.phys.ne > a.top && a.top >= 1) {
     // Worth making where the electrons outnumber the nodes, as the push's.
-    pair_table(a.ed, a.top, ed_pairs);
-    pair_table(a.both, a.top, both_pairs);
-    a.ed_pairs = ed_pairs.data();
-    a.both_pairs = both_pairs.data();
+    pair_table(a.ed, a.top, s.rt.drive_pairs);
+    pair_table(a.both, a.top, s.rt.driven_pairs);
+    a.ed_pairs = s.rt.drive_pairs.data();
+    a.both_pairs = s.rt.driven_pairs.data();
   }
   const int team = team_for(s.rt, block_count(s));
   const std::int32_t group = std::clamp(ch.count / (2 * team), 1, 4);

@@ -153,8 +153,11 @@ struct Runtime {
   // step to step: at 10^7 electrons fresh ones cost 0.5 ms a step in page faults.
   std::vector<double> block_energy;
   std::vector<double> block_velocity;
-  // Scratch of the field between conducting walls, kept for the same reason.
+  // Scratch of the field between conducting walls, and the drive's and the gathered
+  // field's tables by cells for the drive's power, kept for the same reason.
   std::vector<double> walls;
+  std::vector<double> drive_pairs;
+  std::vector<double> driven_pairs;
   bool pairs_ready = false;  // whether pairs holds this push's field
 
   // `name` inside `dir`.

@@ -32,8 +32,8 @@ std::optional<float> particles(Simulation& s, bool energy);
 // gathers, ex plus it (drive.cpp); called by the push stages when las.ilas is not 0.
 void prepare_drive(Simulation& s);
 // The rate at which the drive does work in the coming push (work per unit time):
-// prepare_drive first.
-double drive_power(const Simulation& s);
+// prepare_drive first. Its scratch (tables of the fields) is kept in s.rt.
+double drive_power(Simulation& s);
 // Its sum over n particles of (weight) E_d v at mid-push for a charge-to-mass ratio qm,
 // in their order (weight null: 1 each): the power, less the charge of one particle.
 double drive_sum(const Simulation& s, const float* x, const float* vx, const float* weight,
