@@ -19,6 +19,8 @@
 //   scale_bench --copies   the step of 10^7 electrons on T threads beside T independent
 //                          one-thread runs of 10^7/T electrons each at once: what this
 //                          machine gives T threads that share nothing
+//   scale_bench --sorted   10^7 shuffled electrons on 65536 cells, never sorted and
+//                          sorted by cell every 10 and 25 steps
 #include <omp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -59,7 +61,8 @@ std::string scratch_dir() {
   return dir.string();
 }
 
-std::unique_ptr<Simulation> thermal(std::int32_t ne, std::int32_t nx, std::int32_t threads) {
+std::unique_ptr<Simulation> thermal(std::int32_t ne, std::int32_t nx, std::int32_t threads,
+                                    float vte = 0.0F) {
   const std::string dir = scratch_dir();
   static std::FILE* const devnull = std::fopen("/dev/null", "w");
   auto s = std::make_unique<Simulation>();
@@ -71,6 +74,7 @@ std::unique_ptr<Simulation> thermal(std::int32_t ne, std::int32_t nx, std::int32
   s->rt.dir = dir;
   s->rt.console = devnull;
   s->rt.threads = threads;
+  if (vte > 0.0F) s->phys.vte = vte;  // else the program's
   setup(*s);
   initial_pass(*s);
   for (std::int32_t it = 1; it <= 3; ++it) {  // let the plasma move
@@ -361,6 +365,76 @@ int meshes() {
   return 0;
 }
 
+// The electrons in an order of no cells, as a load at random positions leaves them:
+// the same permutation every time.
+void shuffle(Simulation& s) {
+  std::uint64_t state = 2463534242ULL;
+  for (std::int32_t k = s.phys.ne; k > 1; --k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const auto j = static_cast<std::int32_t>(1 + (state >> 33) % static_cast<std::uint64_t>(k));
+    std::swap(s.part.x[k], s.part.x[j]);
+    std::swap(s.part.vx[k], s.part.vx[j]);
+  }
+}
+
+// Sorting by cell (Simulation::sort_every) at 65536 cells, on 10^7 electrons in an
+// order of no cells: runs of `steps` steps without sorting, and, as in a long run
+// that sorts, sorted once first (untimed) and then every 10 and 25 steps, the sorts
+// included. Two plasmas: the program's thermal speed, whose electrons cross 131 cells
+// a step, and one whose thermal electrons cross one cell a step (a Debye length of
+// five cells).
+int sorted_runs() {
+  const int cores = omp_get_num_procs();
+  constexpr int rounds = 3;
+  constexpr std::int32_t steps = 50;
+  constexpr std::int32_t ne = 10000000;
+  std::printf(
+      "ns per particle-step, 10^7 electrons in no order, 65536 cells, runs of %d steps, median "
+      "of %d rounds [lowest, highest]; ratios to the run without sorting in each round. %d "
+      "cores.\n\n",
+      steps, rounds, cores);
+  std::printf("%-14s %7s | %-22s | %-30s | %-30s\n", "cells a step", "threads", "never",
+              "every 10 steps", "every 25 steps");
+  for (const float vte : {0.0F, 0.00076F}) {
+    for (const int t : {1, cores}) {
+      auto s = thermal(ne, 65536, t, vte);
+      const double crossed = static_cast<double>(s->phys.vte) * s->grid.dt / s->grid.dx;
+      std::vector<double> per[3];
+      std::vector<double> ratio[2];
+      for (int r = 0; r < rounds; ++r) {
+        constexpr std::int32_t every[3] = {0, 10, 25};
+        double one[3] = {};
+        for (int run = 0; run < 3; ++run) {
+          shuffle(*s);
+          if (every[run] > 0) sort_particles(*s);
+          s->sort_every = every[run];
+          const auto t0 = Clock::now();
+          for (std::int32_t k = 0; k < steps; ++k) {
+            s->grid.itime = s->grid.itime + 1;
+            step(*s);
+          }
+          const std::chrono::duration<double, std::nano> dt = Clock::now() - t0;
+          one[run] = dt.count() / (static_cast<double>(steps) * ne);
+          per[run].push_back(one[run]);
+        }
+        ratio[0].push_back(one[1] / one[0]);
+        ratio[1].push_back(one[2] / one[0]);
+      }
+      s->sort_every = 0;
+      const Stat a = stat_of(per[0]);
+      const Stat b = stat_of(per[1]);
+      const Stat q = stat_of(per[2]);
+      std::printf(
+          "%-14.3g %7d | %5.2f [%5.2f, %5.2f]    | %5.2f [%5.2f, %5.2f] (%.2f) | %5.2f [%5.2f, "
+          "%5.2f] (%.2f)\n",
+          crossed, t, a.median, a.low, a.high, b.median, b.low, b.high, stat_of(ratio[0]).median,
+          q.median, q.low, q.high, stat_of(ratio[1]).median);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 // T one-thread simulations of ne/T electrons each, stepped at once, one per thread:
 // ns per particle-step of all of them together (the wall time of the slowest).
 double copies_ns(std::vector<std::unique_ptr<Simulation>>& copies, std::int32_t steps) {
@@ -438,5 +512,6 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--species") == 0) return tarvo::species();
   if (argc > 1 && std::strcmp(argv[1], "--meshes") == 0) return tarvo::meshes();
   if (argc > 1 && std::strcmp(argv[1], "--copies") == 0) return tarvo::copies();
+  if (argc > 1 && std::strcmp(argv[1], "--sorted") == 0) return tarvo::sorted_runs();
   return tarvo::tables();
 }

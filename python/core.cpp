@@ -681,6 +681,15 @@ PYBIND11_MODULE(_core, m) {
         p.sim().isnap = int_value(v, "isnap");
       },
       "Snapshot counter; the last digit names the next snapshot files.");
+  sim.def_property(
+      "sort_every", [](PySimulation& p) { return p.sim().sort_every; },
+      [](PySimulation& p, const py::object& v) {
+        refuse_if_busy(*p.shared());
+        p.sim().sort_every = int_value(v, "sort_every");
+      },
+      "Every so many steps (0: never) a step first sorts the particles by cell, a stable "
+      "sort: the same order on any thread count. It changes the particles' order, and "
+      "with it the order of every sum over them.");
 
   sim.def_property("seed", &PySimulation::seed, &PySimulation::set_seed,
                    "The run's seed, mixed into every random stream by setup (0, the default: "

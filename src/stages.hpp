@@ -24,6 +24,10 @@ void diagnostics(Simulation& s);  // progress line, snapshots and history when d
 void plots(Simulation& s);        // the density and field snapshot files
 void histories(Simulation& s);    // one row of time and kinetic energy in "hist.data"
 
+// The electrons and every species reordered by cell, a stable sort whose order
+// depends on the positions alone (order.cpp); what step does every sort_every steps.
+void sort_particles(Simulation& s);
+
 // push, boundaries and density in one pass over the electrons, and, when `energy`
 // is asked, the kinetic energy after them: the same bits as the stages one by one.
 std::optional<float> particles(Simulation& s, bool energy);
@@ -101,8 +105,10 @@ inline void initial_pass(Simulation& s) {
 }
 
 // One time step; the caller sets itime first. The same as push, boundaries,
-// density, field and diagnostics one by one, with the particle stages in one pass.
+// density, field and diagnostics one by one, with the particle stages in one pass;
+// where sort_every asks, the particles are sorted by cell first.
 inline void step(Simulation& s) {
+  if (due(s.grid.itime, s.sort_every)) sort_particles(s);
   const std::optional<float> uth = particles(s, due(s.grid.itime, s.diag.ihist));
   field(s);
   diagnostics(s, uth);

@@ -209,6 +209,10 @@ struct Simulation {
   // Further particle kinds (species.cpp). With any, the program's electrons may be
   // none (ne = 0) and rho0 is the immobile background of any sign.
   std::vector<Species> species;
+  // Every so many steps (below 1: never, as in the program) the step first sorts the
+  // particles by cell (sort_particles). It changes their order, and with it the
+  // order of every sum over them.
+  std::int32_t sort_every{};
 };
 
 }  // namespace tarvo

@@ -33,6 +33,7 @@ struct Case {
   std::int32_t bc_field;
   std::int32_t ne;
   std::int32_t nx;
+  std::int32_t sort_every = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& tc) {
@@ -54,6 +55,7 @@ Outputs run_case(const Case& tc, std::int32_t threads, std::int32_t steps) {
   sim->grid.ntrun = steps;
   sim->diag.igraph = steps / 2;
   sim->rt.threads = threads;
+  sim->sort_every = tc.sort_every;
   setup(*sim);
   run(*sim);
   Outputs out;
@@ -98,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, ThreadCounts,
                                            Case{"PeriodicParticlesFieldWalls", 1, 2, 1000000, 1000},
                                            Case{"WallsPeriodicField", 2, 1, 1000000, 1000},
                                            Case{"ReinjectionPeriodicField", 3, 1, 1000000, 1000},
-                                           Case{"FineMesh", 1, 1, 1000000, 1 << 16}),
+                                           Case{"FineMesh", 1, 1, 1000000, 1 << 16},
+                                           // Re-injection draws in electron order.
+                                           Case{"SortedReinjection", 3, 2, 1000000, 4096, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class OnePassStep : public ::testing::TestWithParam<Case> {};

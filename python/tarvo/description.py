@@ -832,6 +832,11 @@ class Setup:
                               0)
     history_file: int = _int_key(1, "the engine's hist.data row every so many steps (0: off)",
                                  0)
+    sort_every: int = _int_key(0, "the engine sorts the particles by cell every so many steps "
+                               "(0: never): at fine meshes each thread's part of the mesh "
+                               "then stays in its caches. It changes the particles' order, "
+                               "and with it the last bits of sums over them (the kinetic "
+                               "energy) and which particles the phase-space sample holds", 0)
     openpmd: int = _int_key(0, "openPMD files every so many steps (0: off)", 0)
     openpmd_units: Optional[Tuple[Tuple[str, float], ...]] = _key(
         None, "SI factors {length = m, time = s} of the openPMD output (none: 1e18 m^-3 "

@@ -517,9 +517,9 @@ class Plasma:
         or until, seed (0: the program's own draws), beams (`Beam`), perturbation
         (`Perturbation` or a list), modes ((1, 2, 3)), every (1), profiles_every,
         phase_space_every (0: off), phase_space_samples (2000), snapshots (100),
-        history_file (1), openpmd (0: off), openpmd_units (None), drive (`Drive`
-        or a list of them; functions E(t, x_nodes) too, evaluated once per step on
-        the nodes and not saved).
+        history_file (1), sort_every (0: never), openpmd (0: off), openpmd_units
+        (None), drive (`Drive` or a list of them; functions E(t, x_nodes) too,
+        evaluated once per step on the nodes and not saved).
     load : tuple of arrays, optional
         (x, v): positions and velocities of one's own, `electrons` of each.
     directory : str or path-like, optional
@@ -604,6 +604,7 @@ class Plasma:
         s.grid.ntrun = setup.steps
         s.diag.igraph = setup.snapshots
         s.diag.ihist = setup.history_file
+        s.sort_every = setup.sort_every
         s.seed = setup.seed
         # Drives: their field on the nodes is made here each step (las.ilas 2).
         s.las.ilas = 2 if (setup.drive or self._drive_calls) else 0

@@ -40,6 +40,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
     ({"perturbation": {"mode": 10**400}}, "perturbation[0].mode", "must be at most"),
     ({"perturbation": {"kind": "velocity", "amplitude": 1e300}}, "perturbation[0].amplitude",
      "crosses the box"),
+    ({"sort_every": -1}, "sort_every", "must be at least 0"),
     ({"openpmd_units": {"length": -1.0}}, "openpmd_units.length", "must be above 0"),
     ({"openpmd_units": {"time": math.nan}}, "openpmd_units.time", "must be finite"),
     ({"x" * 1_000_000: 1}, "x" * 37 + "...", "unknown key"),

@@ -88,3 +88,30 @@ def test_run_lets_other_threads_work_and_refuses_changes_meanwhile(tmp_path):
     assert len(during) > 10, (len(during), end - start)
     assert refused and "running" in refused[0]
     assert sim.diag.iout == 10
+
+
+def test_a_run_that_sorts_moves_every_electron_as_one_that_does_not():
+    """Above 5000 electrons an electron's path depends on its own position and
+    velocity and on the field, whose density is exact in any order: sorting them by
+    cell changes their order and the last bits of the kinetic energy, nothing else."""
+    runs = {}
+    for every, threads in ((0, 2), (4, 2), (4, 1)):
+        with tarvo.Plasma(cells=2048, electrons=40_000, steps=9, sort_every=every,
+                          threads=threads, snapshots=0) as p:
+            held = p.x  # a view into the engine's memory, which the sort keeps
+            p.run(progress=False)
+            assert p.sim.sort_every == every
+            np.testing.assert_array_equal(held, p.x)
+            h = p.history
+            runs[every, threads] = (p.x.copy(), p.v.copy(), p.density.copy(), p.field.copy(),
+                                    h.field_energy, h.kinetic_energy)
+    plain, sorted_, one = runs[0, 2], runs[4, 2], runs[4, 1]
+    assert not np.array_equal(plain[0], sorted_[0])  # the order did change
+    order = [np.lexsort((r[1], r[0])) for r in (plain, sorted_)]
+    np.testing.assert_array_equal(plain[0][order[0]], sorted_[0][order[1]])
+    np.testing.assert_array_equal(plain[1][order[0]], sorted_[1][order[1]])
+    for k in (2, 3, 4):
+        np.testing.assert_array_equal(plain[k], sorted_[k])
+    np.testing.assert_allclose(plain[5], sorted_[5], rtol=1e-6)
+    for a, b in zip(sorted_, one):
+        assert a.tobytes() == b.tobytes()  # a run that sorts, on any thread count
