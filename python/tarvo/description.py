@@ -836,7 +836,8 @@ class Setup:
                                "(0: never): at fine meshes each thread's part of the mesh "
                                "then stays in its caches. It changes the particles' order, "
                                "and with it the last bits of sums over them (the kinetic "
-                               "energy) and which particles the phase-space sample holds", 0)
+                               "energy), and the phase-space sample holds the particles at its "
+                               "places in the new order", 0)
     openpmd: int = _int_key(0, "openPMD files every so many steps (0: off)", 0)
     openpmd_units: Optional[Tuple[Tuple[str, float], ...]] = _key(
         None, "SI factors {length = m, time = s} of the openPMD output (none: 1e18 m^-3 "
@@ -928,6 +929,9 @@ class Setup:
             raise parameter_error("vte", f"{self.vte:g}: the fastest electrons ({fastest:g}) "
                                   f"would cross the box in less than a step (length/dt = "
                                   f"{crossing:g})")
+        if self.beams and self.sort_every:
+            raise parameter_error("sort_every", "the beams' electrons are told apart by their "
+                                  "order, which a sort changes: give each beam as a species")
         if self.beams:
             total = math.fsum(b.fraction for b in self.beams)
             if not math.isclose(total, 1.0, rel_tol=1e-9):

@@ -41,6 +41,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
     ({"perturbation": {"kind": "velocity", "amplitude": 1e300}}, "perturbation[0].amplitude",
      "crosses the box"),
     ({"sort_every": -1}, "sort_every", "must be at least 0"),
+    ({"sort_every": 5, "beams": [{"fraction": 1.0, "drift": 0.1}]}, "sort_every",
+     "told apart by their order"),
     ({"openpmd_units": {"length": -1.0}}, "openpmd_units.length", "must be above 0"),
     ({"openpmd_units": {"time": math.nan}}, "openpmd_units.time", "must be finite"),
     ({"x" * 1_000_000: 1}, "x" * 37 + "...", "unknown key"),
