@@ -158,10 +158,12 @@ def test_absorbing_walls_count_the_charge_that_leaves():
         assert p.potential[20] > 0.1
 
 
-def test_a_plasma_of_species_resumes_with_the_same_bits(tmp_path):
+@pytest.mark.parametrize("sort_every", [0, 7])
+def test_a_plasma_of_species_resumes_with_the_same_bits(tmp_path, sort_every):
     setup = two_species(steps=40, boundary="reflecting",
                         species=[{**ELECTRONS, "boundary": "absorbing", "loading": "random"},
-                                 IONS], phase_space_every=10, phase_space_samples=50, seed=4)
+                                 IONS], phase_space_every=10, phase_space_samples=50, seed=4,
+                        sort_every=sort_every)
     with tarvo.Plasma(**setup, threads=1) as whole:
         whole.run()
         expected = {n: (s.x.copy(), s.v.copy(), s.w.copy()) for n, s in whole.species.items()}
