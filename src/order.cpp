@@ -57,7 +57,9 @@ void sort_set(Runtime& rt, const Cell& cell, std::int32_t n, float* x,
   const std::size_t cells = static_cast<std::size_t>(cell.count());
   // counts[t * cells + c]: share t's particles in cell c, then where the next of
   // them goes. Places are below n <= 2^30.
-  std::vector<std::int32_t> counts(static_cast<std::size_t>(team) * cells);
+  if (rt.sort_counts.size() < static_cast<std::size_t>(team) * cells)
+    rt.sort_counts.resize(static_cast<std::size_t>(team) * cells);
+  std::int32_t* const counts = rt.sort_counts.data();
   std::vector<std::int64_t> range_total(static_cast<std::size_t>(team) + 1);
   if (rt.sort_place.size() < static_cast<std::size_t>(n)) {
     rt.sort_place.resize(static_cast<std::size_t>(n));
@@ -74,7 +76,7 @@ void sort_set(Runtime& rt, const Cell& cell, std::int32_t n, float* x,
     const std::int32_t lo = static_cast<std::int32_t>(static_cast<std::int64_t>(n) * t / members);
     const std::int32_t hi =
         static_cast<std::int32_t>(static_cast<std::int64_t>(n) * (t + 1) / members);
-    std::int32_t* const mine = counts.data() + static_cast<std::size_t>(t) * cells;
+    std::int32_t* const mine = counts + static_cast<std::size_t>(t) * cells;
     std::fill(mine, mine + cells, 0);
     for (std::int32_t k = lo; k < hi; ++k) place[k] = cell(x[k]);
     for (std::int32_t k = lo; k < hi; ++k) ++mine[place[k]];

@@ -158,8 +158,9 @@ struct Runtime {
   std::vector<double> walls;
   std::vector<double> drive_pairs;
   std::vector<double> driven_pairs;
-  // Scratch of the sort by cell (order.cpp): each particle's cell, then its place,
-  // and one array moved there.
+  // Scratch of the sort by cell (order.cpp): each thread's counts of the cells, each
+  // particle's cell and then its place, and one array moved there.
+  std::vector<std::int32_t> sort_counts;
   std::vector<std::int32_t> sort_place;
   std::vector<float> sort_moved;
   bool pairs_ready = false;  // whether pairs holds this push's field
