@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chunks.hpp"
@@ -32,6 +34,30 @@ struct Shared : Simulation {
   std::atomic<bool> busy{false};
 };
 using SimPtr = std::shared_ptr<Shared>;
+
+// Interpreter exit. Python runs its atexit callbacks before it tears itself down;
+// the one this module registers (drain) has every engine call under way stop at its
+// next step boundary and waits, without the lock, until none is left. A run in a
+// daemon thread then never asks for the lock while the interpreter is being torn
+// down or after it (where asking crashes the process), and no engine code runs
+// while the process exits. A thread that starts an engine call after it ends
+// quietly, by SystemExit.
+std::atomic<bool> exiting{false};
+std::atomic<int> in_engine{0};
+
+// Waits up to `seconds` for the engine calls under way.
+void drain(double seconds) {
+  exiting.store(true);
+  const py::gil_scoped_release unlocked;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (in_engine.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+[[noreturn]] void exit_thread() {
+  PyErr_SetString(PyExc_SystemExit, "the interpreter is exiting");
+  throw py::error_already_set();
+}
 
 void refuse_if_busy(const Shared& s) {
   if (s.busy.load()) {
@@ -315,12 +341,17 @@ class PySimulation {
   // changes, until f is done.
   template <typename F>
   void engine(F&& f) {
+    if (exiting.load()) exit_thread();
     bool idle = false;
     if (!s_->busy.compare_exchange_strong(idle, true))
       throw std::runtime_error("the simulation is already running in another thread");
+    in_engine.fetch_add(1);
     struct Idle {
       Shared& s;
-      ~Idle() { s.busy.store(false); }
+      ~Idle() {
+        s.busy.store(false);
+        in_engine.fetch_sub(1);
+      }
     } done{*s_};
     // The lock is taken back in plain code, not in a destructor: at interpreter exit
     // a daemon thread that asks for it is ended by a forced unwind, which must not
@@ -368,6 +399,7 @@ class PySimulation {
     engine([&] {
       ended = tarvo::run(*s_, [this] {
         // As above: the lock taken and given back in plain code.
+        if (exiting.load()) return true;  // the lock is not asked for at exit
         const PyGILState_STATE held = PyGILState_Ensure();
         bool stop = false;
         std::exception_ptr failure;
@@ -385,7 +417,10 @@ class PySimulation {
         return stop;
       });
     });
-    if (!ended) throw py::error_already_set();  // KeyboardInterrupt, the records kept
+    if (!ended) {
+      if (exiting.load() && PyErr_Occurred() == nullptr) exit_thread();
+      throw py::error_already_set();  // KeyboardInterrupt, the records kept
+    }
     emit();
   }
 
@@ -569,6 +604,10 @@ PYBIND11_MODULE(_core, m) {
   m.attr("npm") = tarvo::npm;
   m.attr("nx_limit") = tarvo::nx_limit;
   m.attr("ne_limit") = tarvo::ne_limit;
+  m.def("_drain", &drain, py::arg("seconds"),
+        "At interpreter exit: every engine call under way stops at its next step boundary, "
+        "and none starts again; waits up to `seconds` for them.");
+  py::module_::import("atexit").attr("register")(py::cpp_function([] { drain(10.0); }));
 
   const py::object file_error =
       py::register_exception<tarvo::FileError>(m, "FileError", PyExc_OSError);

@@ -50,6 +50,48 @@ def test_exit_with_a_run_in_a_daemon_thread_does_not_abort(tmp_path, layer):
     assert "terminate" not in done.stderr
 
 
+def test_at_exit_a_run_under_way_stops_at_a_step_boundary_and_none_starts(tmp_path):
+    """What the interpreter's exit does first (the module's atexit callback, called
+    here by hand): the run in another thread ends at a step boundary, its rows whole,
+    and an engine call after it ends its thread quietly, by SystemExit."""
+    script = textwrap.dedent(f"""
+        import threading, time
+        import tarvo
+        from tarvo import _core
+
+        sim = tarvo.Simulation({str(tmp_path)!r}, console=False, threads=2)
+        sim.parameters()
+        sim.grid.ntrun = 10**6
+        sim.phys.ne = 100000
+        sim.setup()
+        ended = []
+
+        def work():
+            try:
+                sim.run()
+            except SystemExit:
+                ended.append(sim.grid.itime)
+
+        thread = threading.Thread(target=work, daemon=True)
+        thread.start()
+        time.sleep(0.3)
+        _core._drain(30.0)
+        thread.join(30.0)
+        print(ended[0])
+        try:
+            sim.kinetic_energy()
+        except SystemExit:
+            print("refused")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], env=ENV, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    steps, refused = done.stdout.split()
+    assert 0 < int(steps) < 10**6 and refused == "refused"
+    rows = (tmp_path / "hist.data").read_text().splitlines()
+    assert len(rows) == int(steps) + 1 and all(len(r.split()) == 2 for r in rows)
+
+
 def _kinetic(threads):
     with tarvo.Plasma(cells=64, electrons=60000, threads=threads, snapshots=0,
                       history_file=0) as p:
