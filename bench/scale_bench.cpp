@@ -13,7 +13,7 @@
 //   scale_bench --memory   peak memory of 10^7 electrons against their arrays
 //   scale_bench --species  the cost of species: the program's N electrons, one species
 //                          of N weighted electrons, and two species of N/2 (electrons
-//                          and ions)
+//                          and ions), on 1000 cells and on 65536
 //   scale_bench --meshes   the step at fine meshes (10^6 electrons on 8192 cells, 10^7
 //                          on 65536) on 1 to all threads, and each count's speed-up
 //   scale_bench --copies   the step of 10^7 electrons on T threads beside T independent
@@ -243,8 +243,9 @@ int tables() {
 // The thermal plasma's electrons moved into species: all of them weighted (parts =
 // 1), or half of them and, in place of the other half, as many ions of mass 100
 // (parts = 2). The program's electrons are then none.
-std::unique_ptr<Simulation> as_species(std::int32_t ne, int parts, std::int32_t threads) {
-  auto s = thermal(ne, 1000, threads);
+std::unique_ptr<Simulation> as_species(std::int32_t ne, std::int32_t nx, int parts,
+                                       std::int32_t threads) {
+  auto s = thermal(ne, nx, threads);
   const std::int32_t n = ne / parts;
   for (int k = 0; k < parts; ++k) {
     Species sp;
@@ -286,45 +287,48 @@ int species() {
   const int cores = omp_get_num_procs();
   constexpr int rounds = 5;
   std::printf(
-      "ns per particle-step, thermal periodic plasma, 1000 cells, median of %d rounds\n"
+      "ns per particle-step, thermal periodic plasma, median of %d rounds\n"
       "[lowest, highest]; the ratios are of each round's times. %d cores.\n\n",
       rounds, cores);
-  std::printf("%10s %7s | %-22s | %-22s | %-22s | %-18s | %s\n", "particles", "threads",
-              "program's electrons", "one species (weights)", "two species of N/2", "two / one",
-              "one / program");
-  for (const std::int32_t ne : {1000000, 10000000}) {
-    for (const int t : {1, cores}) {
-      auto program = thermal(ne, 1000, t);
-      auto one = as_species(ne, 1, t);
-      auto two = as_species(ne, 2, t);
-      const std::int32_t steps = std::max(3, 20000000 / ne);
-      std::vector<double> a;
-      std::vector<double> b;
-      std::vector<double> c;
-      for (int r = 0; r < rounds; ++r) {
-        a.push_back(per_species_particle(*program, steps));
-        b.push_back(per_species_particle(*one, steps));
-        c.push_back(per_species_particle(*two, steps));
+  std::printf("%6s %10s %7s | %-22s | %-22s | %-22s | %-18s | %s\n", "cells", "particles",
+              "threads", "program's electrons", "one species (weights)", "two species of N/2",
+              "two / one", "one / program");
+  // At 65536 cells a chunk holds at least 16 times the grid entries: 10^6 particles
+  // are one chunk, 10^7 ten.
+  for (const std::int32_t nx : {1000, 65536})
+    for (const std::int32_t ne : {1000000, 10000000}) {
+      for (const int t : {1, cores}) {
+        auto program = thermal(ne, nx, t);
+        auto one = as_species(ne, nx, 1, t);
+        auto two = as_species(ne, nx, 2, t);
+        const std::int32_t steps = std::max(3, 20000000 / ne);
+        std::vector<double> a;
+        std::vector<double> b;
+        std::vector<double> c;
+        for (int r = 0; r < rounds; ++r) {
+          a.push_back(per_species_particle(*program, steps));
+          b.push_back(per_species_particle(*one, steps));
+          c.push_back(per_species_particle(*two, steps));
+        }
+        std::vector<double> two_one;
+        std::vector<double> one_program;
+        for (int r = 0; r < rounds; ++r) {
+          two_one.push_back(c[r] / b[r]);
+          one_program.push_back(b[r] / a[r]);
+        }
+        const Stat sa = stat_of(a);
+        const Stat sb = stat_of(b);
+        const Stat sc = stat_of(c);
+        const Stat r1 = stat_of(two_one);
+        const Stat r2 = stat_of(one_program);
+        std::printf(
+            "%6d %10d %7d | %5.2f [%5.2f, %5.2f] | %5.2f [%5.2f, %5.2f] | %5.2f [%5.2f, %5.2f] | "
+            "%4.2f [%4.2f, %4.2f] | %4.2f [%4.2f, %4.2f]\n",
+            nx, ne, t, sa.median, sa.low, sa.high, sb.median, sb.low, sb.high, sc.median, sc.low,
+            sc.high, r1.median, r1.low, r1.high, r2.median, r2.low, r2.high);
+        if (t == cores) break;
       }
-      std::vector<double> two_one;
-      std::vector<double> one_program;
-      for (int r = 0; r < rounds; ++r) {
-        two_one.push_back(c[r] / b[r]);
-        one_program.push_back(b[r] / a[r]);
-      }
-      const Stat sa = stat_of(a);
-      const Stat sb = stat_of(b);
-      const Stat sc = stat_of(c);
-      const Stat r1 = stat_of(two_one);
-      const Stat r2 = stat_of(one_program);
-      std::printf(
-          "%10d %7d | %5.2f [%5.2f, %5.2f] | %5.2f [%5.2f, %5.2f] | %5.2f [%5.2f, %5.2f] | "
-          "%4.2f [%4.2f, %4.2f] | %4.2f [%4.2f, %4.2f]\n",
-          ne, t, sa.median, sa.low, sa.high, sb.median, sb.low, sb.high, sc.median, sc.low, sc.high,
-          r1.median, r1.low, r1.high, r2.median, r2.low, r2.high);
-      if (t == cores) break;
     }
-  }
   return 0;
 }
 
