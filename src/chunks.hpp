@@ -137,18 +137,6 @@ void for_each_chunk(int team, std::int32_t count, F&& f) {
   for (std::int32_t k = 0; k < count; ++k) f(k);
 }
 
-// f(k) for the chunks k = 0..count-1, on `team` threads, each thread with the same
-// share of them every time: for a species' stages run one by one (push, deposit,
-// sums), so that a thread meets in its caches the particles it had in the stage
-// before. Measured at 10^6 particles on 15 threads, shares taken as threads come
-// free made those stages 1.4 times as long. The step's one pass over a species
-// (species_pass) goes over each particle once and takes chunks as they come free.
-template <class F>
-void for_each_chunk_kept(int team, std::int32_t count, F&& f) {
-#pragma omp parallel for num_threads(team) schedule(static) if (count > 1)
-  for (std::int32_t k = 0; k < count; ++k) f(k);
-}
-
 // f(first, m) for runs of m consecutive particles from first, over the particles
 // 0..count-1 of a loop whose particles do not depend on each other: runs of
 // run_blocks whole blocks on the stages' team, which is one thread below 32 blocks.
@@ -159,6 +147,22 @@ void for_each_run(const Runtime& rt, std::int32_t count, F&& f) {
   const std::int32_t length = kernels::block * run_blocks(blocks, team);
   const std::int32_t runs = (std::max(count, 0) + length - 1) / length;
 #pragma omp parallel for num_threads(team) schedule(dynamic, 1) if (runs > 1)
+  for (std::int32_t r = 0; r < runs; ++r) f(r * length, std::min(length, count - r * length));
+}
+
+// The same, each thread with the same share of the runs every time: for a species'
+// stages run one by one (push, walls), so that a thread meets in its caches the
+// particles it had in the stage before. Measured at 10^6 particles on 15 threads,
+// shares taken as threads come free made those stages 1.4 times as long. The step's
+// one pass over a species goes over each particle once and takes runs as they come
+// free.
+template <class F>
+void for_each_run_kept(const Runtime& rt, std::int32_t count, F&& f) {
+  const std::int32_t blocks = (std::max(count, 0) + kernels::block - 1) / kernels::block;
+  const int team = team_for(rt, blocks);
+  const std::int32_t length = kernels::block * run_blocks(blocks, team);
+  const std::int32_t runs = (std::max(count, 0) + length - 1) / length;
+#pragma omp parallel for num_threads(team) schedule(static) if (runs > 1)
   for (std::int32_t r = 0; r < runs; ++r) f(r * length, std::min(length, count - r * length));
 }
 

@@ -146,13 +146,19 @@ struct Runtime {
   Stream iseed2;                    // re-injection, phases
   std::vector<float> partial;       // scratch: the partial density of one chunk of electrons
   std::vector<std::int64_t> fixed;  // scratch: the fixed-point partial densities of the threads
-  std::vector<double> weighted;     // scratch: the partial densities of the species' chunks
+  std::vector<double> weighted;     // scratch: a species' double partials (weights not finite)
   std::vector<double> species_rho;  // scratch: the species' density, added to rhoe
   std::vector<double> pairs;        // scratch: the field by cells for the push (prepare_push)
   // Scratch of the step's one pass: each block's energy and velocity sums. Kept from
   // step to step: at 10^7 electrons fresh ones cost 0.5 ms a step in page faults.
   std::vector<double> block_energy;
   std::vector<double> block_velocity;
+  // Of a species' pass: each block's sums of w v^2 and w v; and each species' unit of
+  // its deposit at its last one, where the next one starts (a hint: a wrong one costs
+  // a second deposit, never a bit).
+  std::vector<double> species_squares;
+  std::vector<double> species_weighted;
+  std::vector<double> species_scales;
   // Scratch of the field between conducting walls, and the drive's and the gathered
   // field's tables by cells for the drive's power, kept for the same reason.
   std::vector<double> walls;

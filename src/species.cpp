@@ -6,6 +6,9 @@
 // the same on any number of threads. Without species nothing here runs.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "chunks.hpp"
@@ -61,7 +64,9 @@ TARVO_TARGET_AVX2 void move_avx2(const Move& m, std::int32_t n, float* x, float*
 }
 
 // The weighted deposit of a block of b particles into the double densities acc
-// (node j of 0..top at acc[j + 1]), in particle order.
+// (node j of 0..top at acc[j + 1]), in particle order: the rule where a weight is
+// not a finite number, which the fixed point cannot hold (the NaN or the infinity
+// reaches the nodes of that particle, as it always did).
 TARVO_KERNEL void weighted_block(const float* x, const float* w, float dx, double re,
                                  std::int32_t top, std::int32_t b, double* acc,
                                  kernels::Cells& cl) {
@@ -123,52 +128,117 @@ double kinetic_of(const Species& sp, double squares) {
   return 0.5 * static_cast<double>(sp.q) / sp.qm * squares;
 }
 
-// The sum of w v^2 over n particles in a fixed order (eight running sums, added
-// pairwise), as the electrons' double sum.
-double weighted_squares(const float* vx, const float* w, std::int32_t n) {
+// The sum of w v^2 over a block of n particles: eight running sums, added pairwise.
+TARVO_KERNEL double weighted_squares(const float* vx, const float* w, std::int32_t n) {
   std::array<double, 8> lane{};
   add_squares(lane, vx, w, n);
   return kernels::pairwise(lane);
 }
 
-// A chunk's sums of w v^2 and of w v (the energy's and the momentum's).
-struct ChunkSums {
+// The sum of w v over a block of n particles, as weighted_squares.
+TARVO_KERNEL double lane_sum(const float* v, const float* w, std::int32_t n) {
+  std::array<double, 8> lane{};
+  add_weighted(lane, v, w, n);
+  return kernels::pairwise(lane);
+}
+
+// A species' sums of w v^2 and w v (the energy's and the momentum's).
+struct Totals {
   double squares;
   double weighted;
 };
 
-// One chunk of n particles through the step: a block at a time, the push and the
-// boundary mode (move_body), the weighted deposit into acc (weighted_body) and, with
-// `sums`, the chunk's sums of w v^2 and w v, while the block is in the caches. The
-// same operations in the same order as the stages one by one and the sums after.
-template <bool Avx2>
-TARVO_KERNEL void chunk_pass(const Move& m, float dx, double re, std::int32_t top, std::int32_t n,
-                             float* x, float* vx, const float* w, double* acc, ChunkSums* sums) {
-  kernels::Cells cl;
-  std::array<double, 8> squares{};
-  std::array<double, 8> weighted{};
-  for (std::int32_t k = 0; k < n; k += kernels::block) {
-    const std::int32_t b = std::min(kernels::block, n - k);
-    kernels::push_block<Avx2>(m.push, b, x + k, vx + k);
-    kernels::bring_back(m.mode, m.xl, m.wl, m.wr, b, x + k, vx + k);
-    weighted_block(x + k, w + k, dx, re, top, b, acc, cl);
-    if (sums != nullptr) {
-      add_squares(squares, vx + k, w + k, b);
-      add_weighted(weighted, vx + k, w + k, b);
-    }
+// ---- the deposit in fixed point ----
+//
+// A species' density is exact in any order, as the electrons' above npm
+// (kernels::deposit_fixed): particle k's charge re*w_k*scale is rounded once to a
+// whole number Q_k of units 1/scale, its left node gets Q_k f1 rounded to a whole
+// number of units, its right node the rest of Q_k, and the sums are 64-bit
+// integers. So threads share a species' particles block by block at any mesh and
+// the density has the same bits on any thread count and in any particle order.
+// The sums are unsigned, whose overflow wraps: a unit too fine for the weights
+// (see species_team) gives a wrong but defined sum, which is then thrown away.
+
+// The unit's scale for n particles whose largest |w| is `most` (the bits of a
+// float at or above +0): a power of two, so that units convert exactly, as large as
+// keeps every node's sum within 2^62 and one particle's charge within the 2^51 that
+// kernels::fixed_point rounds exactly. 0 where a weight (or re) is not finite: the
+// double deposit in particle order (weighted_body) then.
+double species_scale(double re, std::uint32_t most, std::int32_t n) {
+  constexpr std::uint32_t infinite = 0x7f800000U;
+  if (most >= infinite) return 0.0;
+  const double one = std::fabs(re) * static_cast<double>(std::bit_cast<float>(most));
+  const double all = one * static_cast<double>(std::max(n, 1));
+  if (!std::isfinite(all)) return 0.0;
+  if (all == 0.0) return 1.0;  // no charge: every unit gives zeros
+  return std::ldexp(1.0, std::min(61 - std::ilogb(all), 50 - std::ilogb(one)));
+}
+
+// A block of b particles into the integer partial acc (node j of 0..top at
+// acc[j + 1]) with units of 1/scale (rs = re*scale), and the largest |w| met into
+// `most`, compared as the bits of |w|, which order as the values do (a NaN's bits
+// lie above the infinity's).
+TARVO_KERNEL void fixed_block(const float* x, const float* w, float dx, double rs, std::int32_t top,
+                              std::int32_t b, std::uint64_t* acc, std::uint32_t& most,
+                              kernels::Cells& cl) {
+  kernels::cells(x, dx, top, b, cl);
+  constexpr double shift = kernels::round_shift;
+  const auto base = std::bit_cast<std::uint64_t>(shift);
+  std::array<std::uint64_t, kernels::block> left;
+  std::array<std::uint64_t, kernels::block> right;
+  std::uint32_t m = most;
+  for (std::int32_t k = 0; k < b; ++k) {
+    m = std::max(m, std::bit_cast<std::uint32_t>(w[k]) & 0x7fffffffU);
+    const double v = rs * w[k] + shift;
+    // Q_k itself, a double: exact while it stays within 2^51.
+    const double q = v - shift;
+    const std::uint64_t l = std::bit_cast<std::uint64_t>(q * cl.f1[k] + shift) - base;
+    left[k] = l;
+    right[k] = std::bit_cast<std::uint64_t>(v) - base - l;
   }
-  if (sums != nullptr) *sums = {kernels::pairwise(squares), kernels::pairwise(weighted)};
+  most = m;
+  for (std::int32_t k = 0; k < b; ++k) {
+    acc[cl.node[k]] += left[k];
+    acc[cl.node[k] + 1] += right[k];
+  }
 }
 
-void pass_baseline(const Move& m, float dx, double re, std::int32_t top, std::int32_t n, float* x,
-                   float* vx, const float* w, double* acc, ChunkSums* sums) {
-  chunk_pass<false>(m, dx, re, top, n, x, vx, w, acc, sums);
+// What a block of a species' pass does: with `move`, the push and the boundary
+// mode; the deposit; with `squares` and `weighted`, the block's sums of w v^2 and
+// of w v, while the block is in the caches.
+struct BlockArgs {
+  const Move* move;
+  float dx;
+  double rs;
+  std::int32_t top;
+};
+
+template <bool Avx2>
+TARVO_KERNEL void block_body(const Move* move, float dx, double rs, std::int32_t top,
+                             std::int32_t b, float* x, float* vx, const float* w,
+                             std::uint64_t* acc, std::uint32_t& most, double* squares,
+                             double* weighted) {
+  if (move != nullptr) {
+    kernels::push_block<Avx2>(move->push, b, x, vx);
+    kernels::bring_back(move->mode, move->xl, move->wl, move->wr, b, x, vx);
+  }
+  kernels::Cells cl;
+  fixed_block(x, w, dx, rs, top, b, acc, most, cl);
+  if (squares != nullptr) {
+    *squares = weighted_squares(vx, w, b);
+    *weighted = lane_sum(vx, w, b);
+  }
 }
 
-TARVO_TARGET_AVX2 void pass_avx2(const Move& m, float dx, double re, std::int32_t top,
-                                 std::int32_t n, float* x, float* vx, const float* w, double* acc,
-                                 ChunkSums* sums) {
-  chunk_pass<true>(m, dx, re, top, n, x, vx, w, acc, sums);
+void block_baseline(const BlockArgs& a, std::int32_t b, float* x, float* vx, const float* w,
+                    std::uint64_t* acc, std::uint32_t& most, double* squares, double* weighted) {
+  block_body<false>(a.move, a.dx, a.rs, a.top, b, x, vx, w, acc, most, squares, weighted);
+}
+
+TARVO_TARGET_AVX2 void block_avx2(const BlockArgs& a, std::int32_t b, float* x, float* vx,
+                                  const float* w, std::uint64_t* acc, std::uint32_t& most,
+                                  double* squares, double* weighted) {
+  block_body<true>(a.move, a.dx, a.rs, a.top, b, x, vx, w, acc, most, squares, weighted);
 }
 
 // Absorbing walls: every particle at or beyond a wall leaves; its charge is counted
@@ -225,12 +295,9 @@ namespace {
 void move_species(Simulation& s, Species& sp, bool bring_back) {
   const Move m{species_push_args(s, sp), bring_back ? sp.bc_particle : 0, s.phys.grid_length,
                s.phys.wall_left, s.phys.wall_right};
-  const Chunks ch = species_chunks(s, sp.n);
   float* const x = sp.x.data();
   float* const vx = sp.vx.data();
-  for_each_chunk_kept(thread_count(s.rt), ch.count, [&](std::int32_t k) {
-    const std::int32_t first = k * ch.size;
-    const std::int32_t n = std::min(ch.size, sp.n - first);
+  for_each_run_kept(s.rt, sp.n, [&](std::int32_t first, std::int32_t n) {
     dispatch(s.rt, move_avx2, move_baseline, m, n, x + first, vx + first);
   });
   if (bring_back && sp.bc_particle == 4) absorb(sp, s.phys.wall_left, s.phys.wall_right);
@@ -249,15 +316,12 @@ void species_boundaries(Simulation& s) {
       absorb(sp, s.phys.wall_left, s.phys.wall_right);
       continue;
     }
-    const Chunks ch = species_chunks(s, sp.n);
     float* const x = sp.x.data();
     float* const vx = sp.vx.data();
     const float xl = s.phys.grid_length;
     const float wl = s.phys.wall_left;
     const float wr = s.phys.wall_right;
-    for_each_chunk_kept(thread_count(s.rt), ch.count, [&](std::int32_t k) {
-      const std::int32_t first = k * ch.size;
-      const std::int32_t n = std::min(ch.size, sp.n - first);
+    for_each_run_kept(s.rt, sp.n, [&](std::int32_t first, std::int32_t n) {
       kernels::bring_back(mode, xl, wl, wr, n, x + first, vx + first);
     });
   }
@@ -265,39 +329,145 @@ void species_boundaries(Simulation& s) {
 
 namespace {
 
-// Room for the partial densities of a species' chunks (each chunk clears its own).
-double* species_partials(Simulation& s, const Chunks& ch) {
-  std::vector<double>& part = s.rt.weighted;
-  const auto entries = static_cast<std::size_t>(ch.nodes);
-  if (part.size() < static_cast<std::size_t>(ch.count) * entries)
-    part.resize(static_cast<std::size_t>(ch.count) * entries);
-  return part.data();
-}
-
-// The chunks' partials added into rho in chunk order.
-void add_partials(const double* part, const Chunks& ch, std::vector<double>& rho) {
-  const auto nodes = static_cast<std::int32_t>(rho.size());
-  for (std::int32_t k = 0; k < ch.count; ++k) {
-    const double* const acc = part + static_cast<std::size_t>(k) * ch.nodes;
-    for (std::int32_t j = 0; j < nodes; ++j) rho[j] += acc[j + 1];
-  }
-}
-
-void deposit_species(Simulation& s, const Species& sp, std::vector<double>& rho) {
+// The double deposit of a species whose weights are not all finite: each chunk into
+// a partial of its own in particle order, the partials added into rho in chunk order.
+void deposit_double(Simulation& s, const Species& sp, std::vector<double>& rho) {
   const Chunks ch = species_chunks(s, sp.n);
-  double* const part = species_partials(s, ch);
+  std::vector<double>& part = s.rt.weighted;
+  if (part.size() < static_cast<std::size_t>(ch.count) * ch.nodes)
+    part.resize(static_cast<std::size_t>(ch.count) * ch.nodes);
   const auto top = static_cast<std::int32_t>(s.grid.rhoe.size()) - 1;
   const float dx = s.grid.dx;
   const double re = static_cast<double>(sp.q) / dx;
-  for_each_chunk_kept(thread_count(s.rt), ch.count, [&](std::int32_t k) {
-    double* const acc = part + static_cast<std::size_t>(k) * ch.nodes;
+  for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
+    double* const acc = part.data() + static_cast<std::size_t>(k) * ch.nodes;
     std::fill_n(acc, ch.nodes, 0.0);
     const std::int32_t first = k * ch.size;
     const std::int32_t n = std::min(ch.size, sp.n - first);
     dispatch(s.rt, weighted_avx2, weighted_baseline, sp.x.data() + first, sp.w.data() + first, dx,
              re, top, n, acc);
   });
-  add_partials(part, ch, rho);
+  const auto nodes = static_cast<std::int32_t>(rho.size());
+  for (std::int32_t k = 0; k < ch.count; ++k) {
+    const double* const acc = part.data() + static_cast<std::size_t>(k) * ch.nodes;
+    for (std::int32_t j = 0; j < nodes; ++j) rho[j] += acc[j + 1];
+  }
+}
+
+// Species k's blocks on the stages' team: each block through block_body (with
+// `move`, the push and the boundary mode first; with `sums`, its sums of w v^2 and
+// w v by the block's index into rt.species_squares and rt.species_weighted), its
+// charge into the thread's integer partial, then the partials' exact sum into rho.
+//
+// The unit depends on the largest |w|, which the deposit meets as it goes: the
+// blocks go with the unit that was right at the species' last deposit (kept in
+// rt.species_scales; found first where there is none), and where the weights met
+// ask for another, the partials are cleared and every block deposited again with
+// it. So the density depends on the particles alone, never on the steps before.
+void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
+                  std::vector<double>& rho) {
+  Species& sp = s.species[k];
+  Runtime& rt = s.rt;
+  const std::int32_t n = std::max(sp.n, 0);
+  const std::int32_t blocks = (n + kernels::block - 1) / kernels::block;
+  const int team = team_for(rt, blocks);
+  const auto nodes = static_cast<std::int32_t>(rho.size()) + 2;
+  const auto stride = static_cast<std::size_t>(nodes);
+  // The electrons' integer partials, cleared by their sum, are this deposit's too
+  // (read as unsigned, which the language allows); grown only, zero where new.
+  if (rt.fixed.size() < static_cast<std::size_t>(team) * stride)
+    rt.fixed.resize(static_cast<std::size_t>(team) * stride, 0);
+  auto* const part = reinterpret_cast<std::uint64_t*>(rt.fixed.data());
+  if (sums && rt.species_squares.size() < static_cast<std::size_t>(blocks)) {
+    rt.species_squares.resize(static_cast<std::size_t>(blocks));
+    rt.species_weighted.resize(static_cast<std::size_t>(blocks));
+  }
+  if (rt.species_scales.size() <= k) rt.species_scales.resize(k + 1, 0.0);
+  const double re = static_cast<double>(sp.q) / s.grid.dx;
+  double scale = rt.species_scales[k];
+  if (scale <= 0.0) {
+    std::uint32_t most = 0;
+    for (std::int32_t i = 0; i < n; ++i)
+      most = std::max(most, std::bit_cast<std::uint32_t>(sp.w[i]) & 0x7fffffffU);
+    scale = species_scale(re, most, n);
+  }
+  BlockArgs a{move, s.grid.dx, re * scale, static_cast<std::int32_t>(rho.size()) - 1};
+  float* const x = sp.x.data();
+  float* const vx = sp.vx.data();
+  const float* const w = sp.w.data();
+  std::vector<std::uint32_t> met(static_cast<std::size_t>(team), 0);
+  double right = 0.0;
+#pragma omp parallel num_threads(team)
+  {
+    const int slot = thread_index();
+    std::uint64_t* const acc = part + static_cast<std::size_t>(slot) * stride;
+    std::uint32_t most = 0;
+#pragma omp for schedule(dynamic, run_blocks(blocks, team))
+    for (std::int32_t b = 0; b < blocks; ++b) {
+      const std::int32_t first = b * kernels::block;
+      dispatch(rt, block_avx2, block_baseline, a, std::min(kernels::block, n - first), x + first,
+               vx + first, w + first, acc, most, sums ? &rt.species_squares[b] : nullptr,
+               sums ? &rt.species_weighted[b] : nullptr);
+    }
+    met[static_cast<std::size_t>(slot)] = most;
+#pragma omp barrier
+#pragma omp single
+    {
+      std::uint32_t all = 0;
+      for (const std::uint32_t m : met) all = std::max(all, m);
+      right = species_scale(re, all, n);
+    }
+    if (right != scale) {
+#pragma omp for schedule(static)
+      for (std::size_t e = 0; e < static_cast<std::size_t>(team) * stride; ++e) part[e] = 0;
+      if (right > 0.0) {
+        const BlockArgs again{nullptr, a.dx, re * right, a.top};
+        std::uint32_t unused = 0;
+#pragma omp for schedule(dynamic, run_blocks(blocks, team))
+        for (std::int32_t b = 0; b < blocks; ++b) {
+          const std::int32_t first = b * kernels::block;
+          dispatch(rt, block_avx2, block_baseline, again, std::min(kernels::block, n - first),
+                   x + first, vx + first, w + first, acc, unused, nullptr, nullptr);
+        }
+      }
+    }
+    if (right > 0.0) {
+      const double unit = 1.0 / right;  // a power of two: exact
+      // Node j of a partial is entry j + 1; entries 0 and nodes - 1 take what fell
+      // beside the arrays.
+#pragma omp for schedule(static)
+      for (std::int32_t j = 1; j < nodes - 1; ++j) {
+        std::uint64_t sum = 0;
+        for (int t = 0; t < team; ++t) {
+          std::uint64_t& entry = part[static_cast<std::size_t>(t) * stride + j];
+          sum += entry;
+          entry = 0;
+        }
+        rho[j - 1] += static_cast<double>(static_cast<std::int64_t>(sum)) * unit;
+      }
+#pragma omp for schedule(static)
+      for (int t = 0; t < team; ++t) {
+        part[static_cast<std::size_t>(t) * stride] = 0;
+        part[static_cast<std::size_t>(t) * stride + stride - 1] = 0;
+      }
+    }
+  }
+  rt.species_scales[k] = right;
+  if (right == 0.0) {
+    std::fill_n(part, static_cast<std::size_t>(team) * stride, 0);
+    deposit_double(s, sp, rho);
+  }
+}
+
+// The blocks' sums, rt.species_squares and rt.species_weighted, added in block order.
+Totals block_totals(const Runtime& rt, std::int32_t n) {
+  const std::int32_t blocks = (std::max(n, 0) + kernels::block - 1) / kernels::block;
+  Totals t{0.0, 0.0};
+  for (std::int32_t b = 0; b < blocks; ++b) {
+    t.squares += rt.species_squares[b];
+    t.weighted += rt.species_weighted[b];
+  }
+  return t;
 }
 
 }  // namespace
@@ -305,50 +475,30 @@ void deposit_species(Simulation& s, const Species& sp, std::vector<double>& rho)
 void species_density(Simulation& s) {
   std::vector<double>& rho = s.rt.species_rho;
   rho.assign(s.grid.rhoe.size(), 0.0);
-  for (const Species& sp : s.species) deposit_species(s, sp, rho);
+  for (std::size_t k = 0; k < s.species.size(); ++k) species_team(s, k, nullptr, false, rho);
 }
 
 std::vector<double> species_pass(Simulation& s, bool energy) {
   std::vector<double> energies;
   std::vector<double>& rho = s.rt.species_rho;
   rho.assign(s.grid.rhoe.size(), 0.0);
-  const auto top = static_cast<std::int32_t>(s.grid.rhoe.size()) - 1;
-  const float dx = s.grid.dx;
-  for (Species& sp : s.species) {
+  for (std::size_t k = 0; k < s.species.size(); ++k) {
+    Species& sp = s.species[k];
     sp.last_step = -1;
     if (sp.bc_particle == 4) {
       // Absorbing walls reorder the particles after the move: the stages one by one.
       move_species(s, sp, true);
-      deposit_species(s, sp, rho);
+      species_team(s, k, nullptr, false, rho);
       if (energy) energies.push_back(species_energy(s, sp));
       continue;
     }
     const Move m{species_push_args(s, sp), sp.bc_particle, s.phys.grid_length, s.phys.wall_left,
                  s.phys.wall_right};
-    const Chunks ch = species_chunks(s, sp.n);
-    double* const part = species_partials(s, ch);
-    const double re = static_cast<double>(sp.q) / dx;
-    std::vector<ChunkSums> sums(static_cast<std::size_t>(ch.count));
-    for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
-      double* const acc = part + static_cast<std::size_t>(k) * ch.nodes;
-      std::fill_n(acc, ch.nodes, 0.0);
-      const std::int32_t first = k * ch.size;
-      const std::int32_t n = std::min(ch.size, sp.n - first);
-      dispatch(s.rt, pass_avx2, pass_baseline, m, dx, re, top, n, sp.x.data() + first,
-               sp.vx.data() + first, sp.w.data() + first, acc,
-               energy ? &sums[static_cast<std::size_t>(k)] : nullptr);
-    });
-    add_partials(part, ch, rho);
+    species_team(s, k, &m, energy, rho);
     if (energy) {
-      // In chunk order, as species_energy and species_momentum add them.
-      double squares = 0.0;
-      double weighted = 0.0;
-      for (const ChunkSums& chunk : sums) {
-        squares += chunk.squares;
-        weighted += chunk.weighted;
-      }
-      sp.last_energy = kinetic_of(sp, squares);
-      sp.last_momentum = static_cast<double>(sp.q) / sp.qm * weighted;
+      const Totals t = block_totals(s.rt, sp.n);
+      sp.last_energy = kinetic_of(sp, t.squares);
+      sp.last_momentum = static_cast<double>(sp.q) / sp.qm * t.weighted;
       sp.last_step = s.grid.itime;
       energies.push_back(sp.last_energy);
     }
@@ -358,39 +508,36 @@ std::vector<double> species_pass(Simulation& s, bool energy) {
 
 namespace {
 
-// A sum over a species' particles: f(vx, w, n) of each chunk, on the threads, added
-// in chunk order.
+// A sum over a species' particles: f(vx, w, m) of each block, on the threads, added
+// in block order, as the step's pass adds its blocks' sums.
 template <typename F>
-double chunk_sum(const Simulation& s, const Species& sp, F f) {
-  const Chunks ch = species_chunks(s, sp.n);
-  std::vector<double> sums(static_cast<std::size_t>(ch.count));
-  for_each_chunk_kept(thread_count(s.rt), ch.count, [&](std::int32_t k) {
-    const std::int32_t first = k * ch.size;
-    const std::int32_t n = std::min(ch.size, sp.n - first);
-    sums[k] = f(sp.vx.data() + first, sp.w.data() + first, n);
+double block_sum(const Simulation& s, const Species& sp, F f) {
+  const std::int32_t n = std::max(sp.n, 0);
+  std::vector<double> sums(static_cast<std::size_t>((n + kernels::block - 1) / kernels::block));
+  for_each_run(s.rt, n, [&](std::int32_t first, std::int32_t m) {
+    for (std::int32_t b = 0; b < m; b += kernels::block) {
+      sums[static_cast<std::size_t>((first + b) / kernels::block)] =
+          f(sp.vx.data() + first + b, sp.w.data() + first + b, std::min(kernels::block, m - b));
+    }
   });
   double sum = 0.0;
   for (const double v : sums) sum += v;
   return sum;
 }
 
+double block_squares(const float* vx, const float* w, std::int32_t n) {
+  return weighted_squares(vx, w, n);
+}
+
+double block_weighted(const float* vx, const float* w, std::int32_t n) {
+  return lane_sum(vx, w, n);
+}
+
 }  // namespace
 
 double species_energy(const Simulation& s, const Species& sp) {
-  return kinetic_of(sp, chunk_sum(s, sp, weighted_squares));
+  return kinetic_of(sp, block_sum(s, sp, block_squares));
 }
-
-namespace {
-
-// The sum of w v over n particles in a fixed order: eight running sums, added
-// pairwise, so that the adds do not wait on each other.
-double lane_sum(const float* v, const float* w, std::int32_t n) {
-  std::array<double, 8> lane{};
-  add_weighted(lane, v, w, n);
-  return kernels::pairwise(lane);
-}
-
-}  // namespace
 
 double electron_velocity_sum(const Simulation& s) {
   // The step's own sum, formed in its one pass, when it is of this step.
@@ -411,7 +558,7 @@ double electron_velocity_sum(const Simulation& s) {
 }
 
 double species_momentum(const Simulation& s, const Species& sp) {
-  return static_cast<double>(sp.q) / sp.qm * chunk_sum(s, sp, lane_sum);
+  return static_cast<double>(sp.q) / sp.qm * block_sum(s, sp, block_weighted);
 }
 
 double species_drive_power(const Simulation& s) {

@@ -108,6 +108,64 @@ TEST(Species, TheProgramsElectronsAsASpeciesMoveAsThey) {
   EXPECT_NEAR(kinetic_energy(*species), e1, 1e-4 * e1);
 }
 
+// A species' density depends on its particles alone: the same bits in any order of
+// them, on any thread count, and whatever unit the deposit starts from (the last
+// deposit's, kept as a hint: here wrong in both directions, and one so fine that
+// the sums overflow). A weight that is not a finite number reaches the nodes of its
+// particle alone, and once it is finite again the density is what it was.
+TEST(Species, DensityDependsOnTheParticlesAlone) {
+  Sim sim;
+  sim->diag.igraph = 0;
+  setup(*sim);
+  const float L = sim->phys.grid_length;
+  sim->species.push_back(make_species(50001, 1.0F, 0.01F, 1, -2.0F, L + 2.0F, 0.0F, 0.1F, 0.7F));
+  Species& sp = sim->species[0];
+  species_density(*sim);
+  const std::vector<double> fresh = sim->rt.species_rho;
+  const double right = sim->rt.species_scales.at(0);
+  ASSERT_GT(right, 0.0);
+  const auto same = [&](const std::vector<double>& rho) {
+    return rho.size() == fresh.size() &&
+           std::memcmp(rho.data(), fresh.data(), rho.size() * sizeof(double)) == 0;
+  };
+  for (const double hint : {0.0, right * 2.0, right / 2.0, std::ldexp(right, 40), 1e-30}) {
+    sim->rt.species_scales[0] = hint;
+    species_density(*sim);
+    EXPECT_TRUE(same(sim->rt.species_rho)) << "starting from " << hint;
+    EXPECT_EQ(sim->rt.species_scales[0], right) << "starting from " << hint;
+  }
+  // Reversed, and each block's particles interleaved with another's.
+  for (std::int32_t i = 0, j = sp.n - 1; i < j; ++i, --j) {
+    std::swap(sp.x[i], sp.x[j]);
+    std::swap(sp.w[i], sp.w[j]);
+  }
+  for (std::int32_t i = 0; i + 300 < sp.n; i += 2) {
+    std::swap(sp.x[i], sp.x[i + 300]);
+    std::swap(sp.w[i], sp.w[i + 300]);
+  }
+  for (const int threads : {1, 4}) {
+    sim->rt.threads = threads;
+    species_density(*sim);
+    EXPECT_TRUE(same(sim->rt.species_rho)) << threads << " threads";
+  }
+  // Particle k's nodes: the cell of its position, inside the mesh.
+  const std::int32_t k = 20000;
+  ASSERT_GT(sp.x[k], 0.0F);
+  const auto node = static_cast<std::size_t>(std::floor(sp.x[k] / sim->grid.dx));
+  const float kept = sp.w[k];
+  for (const float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+    sp.w[k] = bad;
+    species_density(*sim);
+    const std::vector<double>& rho = sim->rt.species_rho;
+    for (std::size_t j = 0; j < rho.size(); ++j) {
+      EXPECT_EQ(std::isfinite(rho[j]), j != node && j != node + 1) << bad << " at node " << j;
+    }
+  }
+  sp.w[k] = kept;
+  species_density(*sim);
+  EXPECT_TRUE(same(sim->rt.species_rho));
+}
+
 // Electrons and ions in several species, with reflecting and absorbing walls and a
 // drive: the same bytes for 1, 2 and 7 threads, through the one-pass step and the
 // stages one by one.
@@ -204,6 +262,16 @@ TEST(Species, TheOnePassEqualsTheStagesOneByOne) {
   for (std::int32_t it = 1; it <= 4; ++it) {
     fused->grid.itime = it;
     staged->grid.itime = it;
+    if (it == 3) {
+      // Heavier particles: the pass finds its unit too fine once it has moved them and
+      // deposits again; the stages start from none, so the two meet only if the
+      // density is that of the particles alone.
+      for (Sim* sim : {&fused, &staged}) {
+        for (Species& sp : (*sim)->species)
+          for (std::int32_t i = 0; i < sp.n; ++i) sp.w[i] *= 4096.0F;
+      }
+      staged->rt.species_scales.clear();
+    }
     const std::optional<float> energy = particles(*fused, true);
     push(*staged);
     boundaries(*staged);
