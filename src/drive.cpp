@@ -237,20 +237,51 @@ double drive_sum(const Simulation& s, const float* x, const float* vx, const flo
   return sum;
 }
 
+namespace {
+
+// A species' sum: the sums of its blocks of kernels::block particles, each in particle
+// order, added in block order, the same for any thread count. The blocks go to the
+// threads in runs, and a thread sums four blocks of a run side by side.
+double species_sum(const Simulation& s, const DriveArgs& a, const Species& sp) {
+  const std::int32_t n = std::max(sp.n, 0);
+  std::vector<double> sums(static_cast<std::size_t>((n + kernels::block - 1) / kernels::block));
+  for_each_run(s.rt, n, [&](std::int32_t first, std::int32_t m) {
+    constexpr std::int32_t most = 4;
+    for (std::int32_t k = 0; k < m; k += most * kernels::block) {
+      std::array<Span, most> ranges{};
+      int count = 0;
+      for (; count < most && k + count * kernels::block < m; ++count) {
+        const std::int32_t from = first + k + count * kernels::block;
+        ranges[count] = {from, std::min(kernels::block, first + m - from)};
+      }
+      drive_sums(s, a, sp.x.data(), sp.vx.data(), sp.w.data(), ranges.data(), count,
+                 sums.data() + (first + k) / kernels::block);
+    }
+  });
+  double sum = 0.0;
+  for (const double v : sums) sum += v;
+  return sum;
+}
+
+}  // namespace
+
 double drive_power(Simulation& s) {
   // P = sum over electrons of qe E_d(x_i) v_i at mid-push, v_i + (q/m) dt (ex + E_d)(x_i)/2:
   // the drive's share of the push's change of kinetic energy, m v_mid dv. In double, a
   // sum in electron order per chunk, the chunks' sums added in chunk order: the same
   // sum for any thread count (one chunk, up to 8192 electrons and more: electron order).
   // A thread sums up to four chunks side by side (at least two such groups per
-  // thread): each chunk's sum is the same, whichever chunks go with it.
+  // thread): each chunk's sum is the same, whichever chunks go with it. Each species
+  // adds q times its own sum (species_sum), in the order of the list.
   const Chunks ch = chunks_of(s);
   const float* const x = s.part.x.data();
   const float* const vx = s.part.vx.data();
   std::vector<double> sums(static_cast<std::size_t>(ch.count));
   DriveArgs a = drive_args(s, s.phys.q_over_me);
-  if (use_avx2(s.rt) && s.phys.ne > a.top && a.top >= 1) {
-    // Worth making where the electrons outnumber the nodes, as the push's.
+  std::int64_t movers = std::max(s.phys.ne, 0);
+  for (const Species& sp : s.species) movers += std::max(sp.n, 0);
+  if (use_avx2(s.rt) && movers > a.top && a.top >= 1) {
+    // Worth making where the particles outnumber the nodes, as the push's.
     pair_table(a.ed, a.top, s.rt.drive_pairs);
     pair_table(a.both, a.top, s.rt.driven_pairs);
     a.ed_pairs = s.rt.drive_pairs.data();
@@ -268,8 +299,14 @@ double drive_power(Simulation& s) {
   });
   double sum = 0.0;
   for (const double v : sums) sum += v;
-  const double electrons = static_cast<double>(s.phys.qe) * sum;
-  return s.species.empty() ? electrons : electrons + species_drive_power(s);
+  double power = static_cast<double>(s.phys.qe) * sum;
+  for (const Species& sp : s.species) {
+    DriveArgs b = drive_args(s, sp.qm);
+    b.ed_pairs = a.ed_pairs;
+    b.both_pairs = a.both_pairs;
+    power += static_cast<double>(sp.q) * species_sum(s, b, sp);
+  }
+  return power;
 }
 
 }  // namespace tarvo

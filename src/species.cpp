@@ -1,9 +1,10 @@
 // Further particle kinds (Simulation::species): each is pushed with its own
 // charge-to-mass ratio through the field the electrons feel, brought back by its own
 // boundary mode, and deposited with its weights; its kinetic energy is the weighted
-// sum. The species go in the order of the list and each in fixed chunks of its
-// particles, whose partial sums are added in chunk order, so that the results are
-// the same on any number of threads. Without species nothing here runs.
+// sum. The species go in the order of the list; each one's density is exact in any
+// order of its particles (fixed point) and its sums go by blocks of its particles,
+// added in block order, so that the results are the same on any number of threads.
+// Without species nothing here runs.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -559,15 +560,6 @@ double electron_velocity_sum(const Simulation& s) {
 
 double species_momentum(const Simulation& s, const Species& sp) {
   return static_cast<double>(sp.q) / sp.qm * block_sum(s, sp, block_weighted);
-}
-
-double species_drive_power(const Simulation& s) {
-  double power = 0.0;
-  for (const Species& sp : s.species) {
-    power += static_cast<double>(sp.q) *
-             drive_sum(s, sp.x.data(), sp.vx.data(), sp.w.data(), sp.n, sp.qm);
-  }
-  return power;
 }
 
 }  // namespace tarvo

@@ -48,21 +48,21 @@ double drive_envelope(const Las& l, double t);
 // The further particle kinds (species.cpp), each stage for every species in order:
 // the push (and with `bring_back` its boundary mode as well), the boundaries alone,
 // their charge density into rt.species_rho (the sum over the species, in double),
-// the kinetic energy of one, and the drive's rate of work on all of them.
+// and the kinetic energy of one. The drive's rate of work on them is drive_power's.
 void push_species(Simulation& s, bool bring_back);
 void species_boundaries(Simulation& s);
 void species_density(Simulation& s);
 double species_energy(const Simulation& s, const Species& sp);
-double species_drive_power(const Simulation& s);
 // The step's pass over the species, after the electrons' (particles.cpp): each
-// chunk of a species a block at a time through the push, its boundary mode and the
-// deposit into rt.species_rho and, with `energy`, its kinetic energy, while the
+// block of a species, on the stages' team, through the push, its boundary mode and
+// the deposit into rt.species_rho and, with `energy`, its kinetic energy, while the
 // block is in the caches; the bits of push_species(s, true), species_density and
 // species_energy one by one (absorbing walls, which reorder the particles, run
 // them so). Returns the species' energies in list order (with `energy`).
 std::vector<double> species_pass(Simulation& s, bool energy);
-// Momenta in a fixed order (the chunks' double sums added in chunk order): the
-// program's electrons' sum of vx, and a species' sum of (q / qm) w vx.
+// Momenta in a fixed order: the program's electrons' sum of vx (the chunks' double
+// sums added in chunk order), and a species' sum of (q / qm) w vx (its blocks' sums
+// added in block order).
 double electron_velocity_sum(const Simulation& s);
 double species_momentum(const Simulation& s, const Species& sp);
 

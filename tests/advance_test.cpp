@@ -307,7 +307,8 @@ TEST(Drive, PowerIsThePlainSumInParticleOrder) {
 
 // The electrons' power is the sum of their chunks' sums in chunk order, each in
 // electron order, bit for bit on any thread count (a thread sums several chunks side
-// by side, as many as the count of chunks per thread allows).
+// by side, as many as the count of chunks per thread allows); a species adds its
+// charge times its blocks' sums in block order, each in particle order.
 TEST(Drive, PowerAddsItsChunksInOrderOnAnyThreadCount) {
   Sim sim;
   sim.mesh(64, 6.4F);
@@ -333,8 +334,29 @@ TEST(Drive, PowerAddsItsChunksInOrderOnAnyThreadCount) {
     sum += drive_sum(*sim, sim->part.x.data() + sp.first, sim->part.vx.data() + sp.first, nullptr,
                      sp.n, sim->phys.q_over_me);
   }
-  const double expected = static_cast<double>(sim->phys.qe) * sum;
+  double expected = static_cast<double>(sim->phys.qe) * sum;
   ASSERT_NE(expected, 0.0);
+  // Ions of many weights, 71 blocks, the last of them short, whose power is most of
+  // the sum's.
+  Species ions;
+  ions.n = 18001;
+  ions.q = 5e-3F;
+  ions.qm = 0.01F;
+  ions.x = Array(ions.n);
+  ions.vx = Array(ions.n);
+  ions.w = Array(ions.n);
+  for (std::int32_t i = 0; i < ions.n; ++i) {
+    ions.x[i] = where(gen);
+    ions.vx[i] = uniform(gen);
+    ions.w[i] = 1.0F + 0.5F * uniform(gen);
+  }
+  double blocks = 0.0;
+  for (std::int32_t first = 0; first < ions.n; first += kernels::block) {
+    blocks += drive_sum(*sim, ions.x.data() + first, ions.vx.data() + first, ions.w.data() + first,
+                        std::min(kernels::block, ions.n - first), ions.qm);
+  }
+  expected += static_cast<double>(ions.q) * blocks;
+  sim->species.push_back(std::move(ions));
   for (const int threads : {1, 2, 3, 7}) {
     sim->rt.threads = threads;
     const double power = drive_power(*sim);

@@ -1,9 +1,10 @@
 // Sorting the particles by cell: a stable permutation whose order depends on the
 // positions alone, and, above the old capacities, a run that sorts moves every
-// electron as the run that does not, with the same density and field bits.
+// electron and ion as the run that does not, with the same density and field bits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +105,7 @@ TEST(SortByCell, IsAStablePermutationTheSameOnAnyThreadCount) {
 struct Outcome {
   std::string history;
   Array x, vx, rhoe, ex, phi;
+  std::vector<std::array<float, 3>> ions;  // (x, v, w) of the species, in one order
 };
 
 Outcome run_sorted(std::int32_t bc, std::int32_t threads, std::int32_t sort_every) {
@@ -116,14 +118,35 @@ Outcome run_sorted(std::int32_t bc, std::int32_t threads, std::int32_t sort_ever
   sim->diag.igraph = 0;
   sim->rt.threads = threads;
   sim->sort_every = sort_every;
+  // Mobile ions of many weights, in no order, by the same walls.
+  constexpr std::int32_t ni = 30000;
+  Species ions;
+  ions.n = ni;
+  ions.q = -0.1F * sim->phys.qe;
+  ions.qm = -0.01F * sim->phys.q_over_me;
+  ions.bc_particle = bc;
+  ions.x = Array(ni);
+  ions.vx = Array(ni);
+  ions.w = Array(ni);
+  scatter(ions.x.data(), ions.vx.data(), ions.w.data(), ni, sim->phys.grid_length, 5);
+  for (std::int32_t k = 0; k < ni; ++k) {
+    ions.x[k] = std::clamp(ions.x[k], 0.01F, sim->phys.grid_length - 0.01F);
+    ions.vx[k] = 1e-3F * std::sin(static_cast<float>(k));
+  }
+  sim->species.push_back(std::move(ions));
   setup(*sim);
   tarvo::run(*sim);
+  const Species& kind = sim->species[0];
+  std::vector<std::array<float, 3>> triples;
+  for (std::int32_t k = 0; k < kind.n; ++k) triples.push_back({kind.x[k], kind.vx[k], kind.w[k]});
+  std::sort(triples.begin(), triples.end());
   return {read_file(sim.dir / "hist.data"),
           sim->part.x,
           sim->part.vx,
           sim->grid.rhoe,
           sim->grid.ex,
-          sim->grid.phi};
+          sim->grid.phi,
+          triples};
 }
 
 // The (x, v) pairs of electrons 1..ne in one order.
@@ -135,14 +158,16 @@ std::vector<std::pair<float, float>> pairs_of(const Outcome& r) {
 }
 
 // Above the old capacities each electron's path depends on its own position and
-// velocity and the field, whose density is exact in any order: sorting changes the
-// electrons' order and, in the last bits, the kinetic energy's sum, nothing else.
+// velocity and the field, whose density is exact in any order, as a species' is at
+// any count: sorting changes the particles' order and, in the last bits, the kinetic
+// energy's sum, nothing else.
 TEST(SortByCell, ARunThatSortsMovesEveryElectronAsOneThatDoesNot) {
   for (const std::int32_t bc : {1, 2}) {
     const Outcome plain = run_sorted(bc, 3, 0);
     const Outcome sorted = run_sorted(bc, 3, 5);
     EXPECT_FALSE(same_bits(plain.x, sorted.x)) << "mode " << bc << ": nothing was sorted";
     EXPECT_EQ(pairs_of(plain), pairs_of(sorted)) << "mode " << bc;
+    EXPECT_TRUE(plain.ions == sorted.ions) << "mode " << bc;
     EXPECT_TRUE(same_bits(plain.rhoe, sorted.rhoe)) << "mode " << bc;
     EXPECT_TRUE(same_bits(plain.ex, sorted.ex)) << "mode " << bc;
     EXPECT_TRUE(same_bits(plain.phi, sorted.phi)) << "mode " << bc;
