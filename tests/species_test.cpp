@@ -166,6 +166,41 @@ TEST(Species, DensityDependsOnTheParticlesAlone) {
   EXPECT_TRUE(same(sim->rt.species_rho));
 }
 
+// Weights over nine decades: each node's density is within its particles' count of
+// units of the exact sum of their shares, and a unit is at most 2^-60 of the count
+// times the largest charge (what the guide promises of light particles).
+TEST(Species, WidelySpreadWeightsKeepTheirShareToAUnit) {
+  Sim sim;
+  sim->diag.igraph = 0;
+  setup(*sim);
+  const float dx = sim->grid.dx;
+  const std::int32_t n = 40000;
+  // Inside the mesh, past its first cell (where f1 + f2 may differ from 1).
+  Species sp =
+      make_species(n, 1.0F, 0.01F, 1, 1.5F * dx, sim->phys.grid_length - dx, 0.0F, 0.1F, 1.0F);
+  for (std::int32_t k = 0; k < n; ++k) sp.w[k] = f32(std::pow(10.0, -9.0 * ((k * 7919) % n) / n));
+  sim->species.push_back(std::move(sp));
+  species_density(*sim);
+  const Species& kind = sim->species[0];
+  const double re = 1.0 / static_cast<double>(dx);
+  std::vector<long double> exact(sim->rt.species_rho.size(), 0.0L);
+  std::vector<std::int32_t> count(exact.size(), 0);
+  for (std::int32_t k = 0; k < n; ++k) {
+    const Weights lw = linear_weights(f32(static_cast<double>(kind.x[k]) / dx));
+    const long double q = static_cast<long double>(re) * kind.w[k];
+    exact[lw.j1] += q * lw.f1;
+    exact[lw.j1 + 1] += q * lw.f2;
+    ++count[lw.j1];
+    ++count[lw.j1 + 1];
+  }
+  const double unit = 1.0 / sim->rt.species_scales.at(0);
+  EXPECT_LE(unit, std::ldexp(static_cast<double>(n) * re, -60));  // the largest weight is 1
+  for (std::size_t j = 0; j < exact.size(); ++j) {
+    const long double off = std::fabs(static_cast<long double>(sim->rt.species_rho[j]) - exact[j]);
+    EXPECT_LE(off, count[j] * unit + 1e-15L * std::fabs(exact[j])) << "node " << j;
+  }
+}
+
 // Electrons and ions in several species, with reflecting and absorbing walls and a
 // drive: the same bytes for 1, 2 and 7 threads, through the one-pass step and the
 // stages one by one.
