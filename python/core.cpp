@@ -436,6 +436,26 @@ class PySimulation {
     return power;
   }
 
+  // The layer's drives (rows of amplitude, k, omega, delay, rise, duration) at time t
+  // on the n nodes x_j = dx j, added to out (n doubles).
+  void add_sine_drives(const py::array_t<double, py::array::c_style | py::array::forcecast>& table,
+                       double t, float dx, py::array_t<double> out) {
+    if (table.ndim() != 2 || table.shape(1) != 6)
+      throw py::value_error("add_sine_drives: a table of rows of 6 is needed");
+    if (out.ndim() != 1 || !out.writeable() || (out.flags() & py::array::c_style) == 0 ||
+        out.shape(0) > INT32_MAX)
+      throw py::value_error("add_sine_drives: out must be a writable contiguous 1-d array");
+    std::vector<tarvo::SineDrive> drives(static_cast<std::size_t>(table.shape(0)));
+    const auto rows = table.unchecked<2>();
+    for (py::ssize_t d = 0; d < table.shape(0); ++d) {
+      drives[static_cast<std::size_t>(d)] = {rows(d, 0), rows(d, 1), rows(d, 2),
+                                             rows(d, 3), rows(d, 4), rows(d, 5)};
+    }
+    double* const into = out.mutable_data();
+    const auto n = static_cast<std::int32_t>(out.shape(0));
+    engine([&] { tarvo::add_sine_drives(s_->rt, drives.data(), drives.size(), t, dx, n, into); });
+  }
+
   // Further particle kinds: appended with their particles copied in, the arrays
   // `capacity` long (at least n).
   void add_species(float q, float qm, std::int32_t bc, const py::array_t<float>& x,
@@ -706,6 +726,11 @@ PYBIND11_MODULE(_core, m) {
         p.sim().phi_right = real_value(v[1], "wall_potentials[1]");
       },
       "The potentials (left, right) at which conducting walls (grid.bc_field 3) are held.");
+  sim.def("_add_sine_drives", &PySimulation::add_sine_drives, py::arg("table"), py::arg("t"),
+          py::arg("dx"), py::arg("out"),
+          "Adds the field of drives (rows of amplitude, k, omega, delay, rise, duration; "
+          "duration inf: for ever) at time t on the nodes x_j = dx j to out, in double, as "
+          "tarvo.Drive.field forms it.");
   sim.def("_drive_power", &PySimulation::drive_power,
           "The rate of work of the drive in the push that follows: the sum of qe E_d v at "
           "mid-push over the electrons.");

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "chunks.hpp"
@@ -237,13 +238,49 @@ double drive_sum(const Simulation& s, const float* x, const float* vx, const flo
   return sum;
 }
 
+double sine_envelope(const SineDrive& d, double t) {
+  // As Drive.envelope: the same operations in the same order, so the same doubles.
+  const double tau = t - d.delay;
+  const double rise = d.rise;
+  const double flat = d.duration;
+  constexpr double quarter = 0.5 * std::numbers::pi;
+  if (!(tau >= 0.0)) return 0.0;
+  if (tau < rise) {
+    const double u = std::sin(quarter * std::clamp(tau / rise, 0.0, 1.0));
+    return u * u;
+  }
+  if (tau < rise + flat) return 1.0;
+  if (tau < 2.0 * rise + flat) {
+    const double fall = std::cos(quarter * std::clamp((tau - rise - flat) / rise, 0.0, 1.0));
+    return fall * fall;
+  }
+  return 0.0;
+}
+
+void add_sine_drives(const Runtime& rt, const SineDrive* drives, std::size_t count, double t,
+                     float dx, std::int32_t n, double* out) {
+  const auto spacing = static_cast<double>(dx);
+  for (std::size_t d = 0; d < count; ++d) {
+    const SineDrive& drive = drives[d];
+    const double peak = drive.amplitude * sine_envelope(drive, t);
+    const double phase = drive.omega * t;
+    const double k = drive.k;
+    // A sine costs tens of nanoseconds: at fine meshes the nodes are worth sharing.
+#pragma omp parallel for num_threads(thread_count(rt)) schedule(static) if (n >= 16384)
+    for (std::int32_t j = 0; j < n; ++j)
+      out[j] += peak * std::sin(k * (spacing * static_cast<double>(j)) - phase);
+  }
+}
+
 namespace {
 
-// A species' sum: the sums of its blocks of kernels::block particles, each in particle
-// order, added in block order, the same for any thread count. The blocks go to the
-// threads in runs, and a thread sums four blocks of a run side by side.
-double species_sum(const Simulation& s, const DriveArgs& a, const Species& sp) {
-  const std::int32_t n = std::max(sp.n, 0);
+// The sum over particles 0..n-1 of x, vx (and weight): the sums of their blocks of
+// kernels::block, each in particle order, added in block order, so the same for any
+// thread count. The blocks go to the threads in runs, and a thread sums four blocks
+// of a run side by side: their chains of additions overlap.
+double blocks_sum(const Simulation& s, const DriveArgs& a, const float* x, const float* vx,
+                  const float* weight, std::int32_t n) {
+  n = std::max(n, 0);
   std::vector<double> sums(static_cast<std::size_t>((n + kernels::block - 1) / kernels::block));
   for_each_run(s.rt, n, [&](std::int32_t first, std::int32_t m) {
     constexpr std::int32_t most = 4;
@@ -254,7 +291,7 @@ double species_sum(const Simulation& s, const DriveArgs& a, const Species& sp) {
         const std::int32_t from = first + k + count * kernels::block;
         ranges[count] = {from, std::min(kernels::block, first + m - from)};
       }
-      drive_sums(s, a, sp.x.data(), sp.vx.data(), sp.w.data(), ranges.data(), count,
+      drive_sums(s, a, x, vx, weight, ranges.data(), count,
                  sums.data() + (first + k) / kernels::block);
     }
   });
@@ -266,17 +303,10 @@ double species_sum(const Simulation& s, const DriveArgs& a, const Species& sp) {
 }  // namespace
 
 double drive_power(Simulation& s) {
-  // P = sum over electrons of qe E_d(x_i) v_i at mid-push, v_i + (q/m) dt (ex + E_d)(x_i)/2:
-  // the drive's share of the push's change of kinetic energy, m v_mid dv. In double, a
-  // sum in electron order per chunk, the chunks' sums added in chunk order: the same
-  // sum for any thread count (one chunk, up to 8192 electrons and more: electron order).
-  // A thread sums up to four chunks side by side (at least two such groups per
-  // thread): each chunk's sum is the same, whichever chunks go with it. Each species
-  // adds q times its own sum (species_sum), in the order of the list.
-  const Chunks ch = chunks_of(s);
-  const float* const x = s.part.x.data();
-  const float* const vx = s.part.vx.data();
-  std::vector<double> sums(static_cast<std::size_t>(ch.count));
+  // P = sum over particles of q E_d(x_i) w_i v_i at mid-push, v_i + (q/m) dt (ex + E_d)(x_i)/2:
+  // the drive's share of the push's change of kinetic energy, m v_mid dv. In double: the
+  // electrons' blocks_sum times qe, then each species' times its charge, in the order of
+  // the list.
   DriveArgs a = drive_args(s, s.phys.q_over_me);
   std::int64_t movers = std::max(s.phys.ne, 0);
   for (const Species& sp : s.species) movers += std::max(sp.n, 0);
@@ -287,24 +317,14 @@ double drive_power(Simulation& s) {
     a.ed_pairs = s.rt.drive_pairs.data();
     a.both_pairs = s.rt.driven_pairs.data();
   }
-  const int team = team_for(s.rt, block_count(s));
-  const std::int32_t group = std::clamp(ch.count / (2 * team), 1, 4);
-  const std::int32_t groups = (ch.count + group - 1) / group;
-  for_each_chunk(team, groups, [&](std::int32_t g) {
-    std::array<Span, 4> ranges{};
-    const std::int32_t first = g * group;
-    const int count = std::min(group, ch.count - first);
-    for (int r = 0; r < count; ++r) ranges[r] = span_of(ch, first + r, s.phys.ne);
-    drive_sums(s, a, x, vx, nullptr, ranges.data(), count, sums.data() + first);
-  });
-  double sum = 0.0;
-  for (const double v : sums) sum += v;
-  double power = static_cast<double>(s.phys.qe) * sum;
+  double power = static_cast<double>(s.phys.qe) *
+                 blocks_sum(s, a, s.part.x.data() + 1, s.part.vx.data() + 1, nullptr, s.phys.ne);
   for (const Species& sp : s.species) {
     DriveArgs b = drive_args(s, sp.qm);
     b.ed_pairs = a.ed_pairs;
     b.both_pairs = a.both_pairs;
-    power += static_cast<double>(sp.q) * species_sum(s, b, sp);
+    power +=
+        static_cast<double>(sp.q) * blocks_sum(s, b, sp.x.data(), sp.vx.data(), sp.w.data(), sp.n);
   }
   return power;
 }

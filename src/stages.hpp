@@ -45,6 +45,24 @@ double drive_sum(const Simulation& s, const float* x, const float* vx, const flo
 // The drive's envelope g(t) of las: 0, a sin^2 rise over trise, 1 for tp, a fall.
 double drive_envelope(const Las& l, double t);
 
+// A drive of the physicist's layer (tarvo.Drive): E_d(x, t) = amplitude g(t)
+// sin(k x - omega t), its envelope g rising as sin^2 over `rise` after `delay`, flat
+// for `duration` (+inf: for ever), then falling as cos^2 over `rise`.
+struct SineDrive {
+  double amplitude;
+  double k;
+  double omega;
+  double delay;
+  double rise;
+  double duration;
+};
+double sine_envelope(const SineDrive& d, double t);
+// Adds the field of each of `count` drives at time t, in their order, at the nodes
+// x_j = dx j, j = 0..n-1, to out: in double, with the operations of the layer's
+// NumPy formulas (Drive.field), on the stages' threads.
+void add_sine_drives(const Runtime& rt, const SineDrive* drives, std::size_t count, double t,
+                     float dx, std::int32_t n, double* out);
+
 // The further particle kinds (species.cpp), each stage for every species in order:
 // the push (and with `bring_back` its boundary mode as well), the boundaries alone,
 // their charge density into rt.species_rho (the sum over the species, in double),

@@ -305,14 +305,14 @@ TEST(Drive, PowerIsThePlainSumInParticleOrder) {
   }
 }
 
-// The electrons' power is the sum of their chunks' sums in chunk order, each in
-// electron order, bit for bit on any thread count (a thread sums several chunks side
-// by side, as many as the count of chunks per thread allows); a species adds its
-// charge times its blocks' sums in block order, each in particle order.
-TEST(Drive, PowerAddsItsChunksInOrderOnAnyThreadCount) {
+// The power is the sum over the electrons' blocks of 256, in block order, each block
+// in electron order, times their charge, and then a species' charge times the same
+// over its blocks: bit for bit on any thread count, at a mesh where the electrons
+// make one chunk (a thread sums four blocks side by side).
+TEST(Drive, PowerAddsItsBlocksInOrderOnAnyThreadCount) {
   Sim sim;
-  sim.mesh(64, 6.4F);
-  sim->phys.ne = 100003;  // 13 chunks, the last of them short
+  sim.mesh(8192, 6.4F);
+  sim->phys.ne = 100003;  // one chunk; 391 blocks, the last of them short
   sine_drive(*sim, 0.7F, 0.9F, 2.1F);
   setup(*sim);
   sim->phys.qe = -1e-4F;  // the charge loadx would give them, near -L / ne
@@ -326,16 +326,7 @@ TEST(Drive, PowerAddsItsChunksInOrderOnAnyThreadCount) {
     sim->part.x[i] = where(gen);
     sim->part.vx[i] = uniform(gen);
   }
-  const Chunks ch = chunks_of(*sim);
-  ASSERT_GE(ch.count, 9);
-  double sum = 0.0;
-  for (std::int32_t k = 0; k < ch.count; ++k) {
-    const Span sp = span_of(ch, k, sim->phys.ne);
-    sum += drive_sum(*sim, sim->part.x.data() + sp.first, sim->part.vx.data() + sp.first, nullptr,
-                     sp.n, sim->phys.q_over_me);
-  }
-  double expected = static_cast<double>(sim->phys.qe) * sum;
-  ASSERT_NE(expected, 0.0);
+  ASSERT_EQ(chunks_of(*sim).count, 1);
   // Ions of many weights, 71 blocks, the last of them short, whose power is most of
   // the sum's.
   Species ions;
@@ -350,12 +341,21 @@ TEST(Drive, PowerAddsItsChunksInOrderOnAnyThreadCount) {
     ions.vx[i] = uniform(gen);
     ions.w[i] = 1.0F + 0.5F * uniform(gen);
   }
-  double blocks = 0.0;
-  for (std::int32_t first = 0; first < ions.n; first += kernels::block) {
-    blocks += drive_sum(*sim, ions.x.data() + first, ions.vx.data() + first, ions.w.data() + first,
-                        std::min(kernels::block, ions.n - first), ions.qm);
-  }
-  expected += static_cast<double>(ions.q) * blocks;
+  const auto by_blocks = [&](const float* x, const float* vx, const float* w, std::int32_t n,
+                             float qm) {
+    double sum = 0.0;
+    for (std::int32_t first = 0; first < n; first += kernels::block) {
+      sum += drive_sum(*sim, x + first, vx + first, w == nullptr ? nullptr : w + first,
+                       std::min(kernels::block, n - first), qm);
+    }
+    return sum;
+  };
+  const double expected =
+      static_cast<double>(sim->phys.qe) * by_blocks(sim->part.x.data() + 1, sim->part.vx.data() + 1,
+                                                    nullptr, sim->phys.ne, sim->phys.q_over_me) +
+      static_cast<double>(ions.q) *
+          by_blocks(ions.x.data(), ions.vx.data(), ions.w.data(), ions.n, ions.qm);
+  ASSERT_NE(expected, 0.0);
   sim->species.push_back(std::move(ions));
   for (const int threads : {1, 2, 3, 7}) {
     sim->rt.threads = threads;

@@ -562,6 +562,7 @@ class Plasma:
             calls = [d for d in items if callable(d)]
             keywords["drive"] = [d for d in items if not callable(d)]
         self._drive_calls = tuple(calls)
+        self._sine_table = None  # the drives as the engine takes them, made at the first step
         # A wall voltage given as a function V(t) is, like a drive function, not part
         # of the description.
         self._voltage_call = _voltage_call
@@ -1244,10 +1245,17 @@ class Plasma:
         that push uses (the current one), and the work it will do in that push."""
         t = self.time
         n = self.cells + 1
-        nodes = np.float64(np.float32(self.dx)) * np.arange(n)
         ed = np.zeros(n)
-        for d in self.setup.drive:
-            ed += d.field(t, nodes, self.length)
+        if self.setup.drive:
+            # Drive.field of each, in order, formed by the engine.
+            if self._sine_table is None:
+                self._sine_table = np.array(
+                    [[d.amplitude, d.wave_number(self.length), d.omega, d.delay, d.rise,
+                      math.inf if d.duration is None else d.duration] for d in self.setup.drive],
+                    dtype=np.float64)
+            self.sim._add_sine_drives(self._sine_table, t, np.float32(self.dx), ed)
+        if self._drive_calls:
+            nodes = np.float64(np.float32(self.dx)) * np.arange(n)
         for f in self._drive_calls:
             try:
                 value = np.asarray(f(t, nodes), dtype=np.float64)

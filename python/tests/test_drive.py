@@ -60,6 +60,31 @@ def test_drives_add_up_and_functions_are_drives_too():
         assert np.array_equal(p.history.drive_work, q.history.drive_work)
 
 
+def test_the_engine_forms_the_drives_field_as_drive_field_does():
+    """The layer has the engine form its drives' field: the doubles of Drive.field in
+    NumPy, summed in the drives' order, in every part of the envelope (before, rising,
+    flat, falling, after), on a fine mesh whose nodes the threads share."""
+    drives = [tarvo.Drive(0.01, omega=1.1, mode=1, rise=5.0, delay=2.0, duration=20.0),
+              tarvo.Drive(0.003, omega=0.7, k=0.9),
+              tarvo.Drive(0.002, omega=1.3, mode=3, rise=4.0)]
+    length = 10.0
+    table = np.array([[d.amplitude, d.wave_number(length), d.omega, d.delay, d.rise,
+                       math.inf if d.duration is None else d.duration] for d in drives])
+    with tarvo.Plasma(cells=100, electrons=1000, threads=3, **QUIET) as p:
+        for n in (101, 40001):
+            dx = np.float32(length / (n - 1))
+            nodes = np.float64(dx) * np.arange(n)
+            for t in (0.0, 1.0, 3.3, 7.0, 20.0, 27.0, 30.5, 32.0, 40.0, 1234.5):
+                want = np.zeros(n)
+                for d in drives:
+                    want += d.field(t, nodes, length)
+                got = np.zeros(n)
+                p.sim._add_sine_drives(table, t, dx, got)
+                assert got.tobytes() == want.tobytes(), (n, t)
+        with pytest.raises(ValueError, match="rows of 6"):
+            p.sim._add_sine_drives(table[:, :5], 0.0, 0.1, np.zeros(3))
+
+
 @pytest.mark.parametrize("function, error, says", [
     (lambda t, x: np.zeros(3), ValueError, "must return 101 finite values"),
     (lambda t, x: np.full_like(x, np.nan), ValueError, "finite values"),
