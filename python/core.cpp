@@ -755,6 +755,15 @@ PYBIND11_MODULE(_core, m) {
       "sort: the same order on any thread count. It changes the particles' order, and "
       "with it the order of every sum over them.");
 
+  sim.def_property(
+      "_sums_wanted", [](PySimulation& p) { return p.sim().sums_wanted; },
+      [](PySimulation& p, bool v) {
+        refuse_if_busy(*p.shared());
+        p.sim().sums_wanted = v;
+      },
+      "Whether the caller records the next steps: a step then forms its kinetic energy and "
+      "momenta in its pass (_step_energy, _momenta, _step_species) even where no history "
+      "row is due. It changes no result.");
   sim.def_property("seed", &PySimulation::seed, &PySimulation::set_seed,
                    "The run's seed, mixed into every random stream by setup (0, the default: "
                    "the program's own draws).");

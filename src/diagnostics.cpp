@@ -11,11 +11,15 @@ void diagnostics(Simulation& s, std::optional<float> uth) {
   const std::int32_t itime = s.grid.itime;
   if (due(itime, s.diag.iout)) console(s.rt, "timestep: ", itime);
   if (due(itime, s.diag.igraph)) plots(s);
+  // Kept for a caller that records the same step (the Python layer), so that it
+  // need not sum the particles again.
+  if (uth) {
+    s.last_energy = *uth;
+    s.last_energy_step = itime;
+  }
   if (due(itime, s.diag.ihist)) {
     const float energy = uth ? *uth : kinetic_energy(s);
     write_history(s, energy);
-    // Kept for a caller that records the same step (the Python layer), so that it
-    // need not sum the particles again.
     s.last_energy = energy;
     s.last_energy_step = itime;
   }

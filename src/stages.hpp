@@ -127,7 +127,7 @@ inline void initial_pass(Simulation& s) {
 // where sort_every asks, the particles are sorted by cell first.
 inline void step(Simulation& s) {
   if (due(s.grid.itime, s.sort_every)) sort_particles(s);
-  const std::optional<float> uth = particles(s, due(s.grid.itime, s.diag.ihist));
+  const std::optional<float> uth = particles(s, s.sums_wanted || due(s.grid.itime, s.diag.ihist));
   field(s);
   diagnostics(s, uth);
 }

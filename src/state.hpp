@@ -213,6 +213,10 @@ struct Simulation {
   // particles by cell (sort_particles). It changes their order, and with it the
   // order of every sum over them.
   std::int32_t sort_every{};
+  // Whether a caller records the next steps (the Python layer): a step then forms its
+  // kinetic energy and momenta in its pass (last_energy, last_velocity_sum and each
+  // species' sums) even where no history row is due. It changes no result.
+  bool sums_wanted = false;
 };
 
 }  // namespace tarvo

@@ -934,6 +934,11 @@ class Plasma:
                     # The field of the coming step is solved at its end, t_(n+1).
                     t_next = float(np.float32((self.step_number + 1) * np.float64(self.dt)))
                     self.sim.wall_potentials = self._potentials(t_next, self.sim.wall_potentials)
+                # The record after the step takes its sums where a row is due and at
+                # the step after one: the step's pass forms them then.
+                next_step = self.step_number + 1
+                self.sim._sums_wanted = (next_step % self.setup.every == 0 or
+                                         self.step_number % self.setup.every == 0)
                 try:
                     self.sim.step()
                 except KeyboardInterrupt:

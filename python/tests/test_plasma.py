@@ -140,6 +140,28 @@ def test_the_field_energy_and_modes_are_each_entrys_own():
         assert seen == [energy[120], energy[240]]
 
 
+@pytest.mark.parametrize("history_file", [1, 0, 3])
+def test_the_record_takes_the_steps_own_sums_whether_or_not_the_engine_writes_a_row(
+        history_file):
+    """The record takes the kinetic energy and momentum the step formed in its pass, not
+    a second pass over the particles, also where the engine writes no row of its own
+    (its history file off, or on other steps): the bits of a fresh sum."""
+    seen = []
+
+    def check(p):
+        assert p.sim._step_energy() is not None  # the step formed it
+        h = p.history
+        assert h.kinetic_energy[-1] == p.sim.kinetic_energy()
+        mass = float(p.sim.phys.e_mass)
+        assert h.momentum[-1] == pytest.approx(mass * np.sum(p.v.astype(np.float64)), rel=1e-12)
+        seen.append(p.step_number)
+
+    with tarvo.Plasma(cells=64, electrons=20_000, steps=8, history_file=history_file,
+                      snapshots=0, threads=2) as p:
+        p.run(callback=check, callback_every=1)
+    assert seen == list(range(1, 9))
+
+
 def test_ctrl_c_returns_at_a_step_boundary():
     def interrupt(p):
         if p.step_number == 5:
