@@ -295,24 +295,13 @@ class History:
         """Forms the pending entries' field energies and mode amplitudes."""
         if not self._pending:
             return
-        dx = self._pending_dx
-
-        def form(group):
-            fields = np.stack([ex for _, ex in group]).astype(np.float64)
-            cells = fields.shape[1]
-            energy = 0.5 * np.sum(fields * fields, axis=1) * dx
-            spectrum = np.fft.rfft(fields, axis=1) * (2.0 / cells)
-            for k, (i, _) in enumerate(group):
-                self._rows["field"][i] = float(energy[k])
-                self._modes[i] = [spectrum[k, m] if m < spectrum.shape[1] else 0j
-                                  for m in self.modes]
-
-        # In groups of up to 2^17 values (1 MB in double), which stay in the caches: at
-        # 65536 cells sixteen rows at once took twice as long as two groups of eight.
-        pending = self._pending
-        size = max(1, (1 << 17) // pending[0][1].size)
-        for k in range(0, len(pending), size):
-            form(pending[k:k + size])
+        fields = np.stack([ex for _, ex in self._pending]).astype(np.float64)
+        cells = fields.shape[1]
+        energy = 0.5 * np.sum(fields * fields, axis=1) * self._pending_dx
+        spectrum = np.fft.rfft(fields, axis=1) * (2.0 / cells)
+        for k, (i, _) in enumerate(self._pending):
+            self._rows["field"][i] = float(energy[k])
+            self._modes[i] = [spectrum[k, m] if m < spectrum.shape[1] else 0j for m in self.modes]
         self._pending = []
 
     def __getstate__(self):

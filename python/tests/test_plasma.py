@@ -120,15 +120,14 @@ def test_a_resumed_run_gives_the_same_bits_as_the_run_that_went_on(tmp_path, bou
             assert np.array_equal(again.history.mode_amplitudes, straight.history.mode_amplitudes)
 
 
-@pytest.mark.parametrize("cells", [50, 4096])
-def test_the_field_energy_and_modes_are_each_entrys_own(cells):
+def test_the_field_energy_and_modes_are_each_entrys_own():
     """The history forms its field energies and mode amplitudes for many entries at
     once: each has the bits of its own field's sum and transform, across the batches
-    (more entries than one holds, and a read in the middle of the run) and the groups
-    a batch is formed in (at 4096 cells, 32 entries each)."""
+    (more entries than one holds, and a read in the middle of the run)."""
     seen = []
+    cells = 50
     with tarvo.Plasma(cells=cells, electrons=5000, steps=300, profiles_every=1, snapshots=0,
-                      modes=(1, 3, cells // 2 + 15)) as p:
+                      modes=(1, 3, 40)) as p:
         p.run(callback=lambda q: seen.append(q.history.field_energy[-1]), callback_every=120)
         h = p.history
         fields = np.array(h.profiles["field"])[:, :cells].astype(np.float64)
