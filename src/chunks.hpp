@@ -60,7 +60,7 @@ void prepare_push(Simulation& s);
 // A field f on the nodes 0..top as a table by cells in double, into `pairs`:
 // pairs[2j] = f[j], pairs[2j + 1] = f[j + 1], so that one load brings both nodes of a
 // particle's cell (kernels::PushArgs; the drive's power).
-void pair_table(const float* f, std::int32_t top, std::vector<double>& pairs);
+void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::vector<double>& pairs);
 
 // The field the push gathers: with a drive ex + E_d (drive.cpp), made by
 // prepare_drive, else ex.
@@ -211,5 +211,15 @@ float injected_velocity(Simulation& s);
 // The threads a stage of this simulation runs on: the caller's choice, else what
 // OpenMP gives (OMP_NUM_THREADS, else the processors the process may use).
 int thread_count(const Runtime& rt);
+
+// f(j) for the nodes j = 0..n-1 of a loop whose nodes do not depend on each other: on
+// the stages' threads at fine meshes (from 16384 nodes, where a table or a field of
+// the nodes takes a tenth of a millisecond and more), else on the caller's.
+template <class F>
+void for_each_node(const Runtime& rt, std::int64_t n, F&& f) {
+  constexpr std::int64_t fine = 16384;
+#pragma omp parallel for num_threads(thread_count(rt)) schedule(static) if (n >= fine)
+  for (std::int64_t j = 0; j < n; ++j) f(j);
+}
 
 }  // namespace tarvo

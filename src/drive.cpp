@@ -47,20 +47,21 @@ void prepare_drive(Simulation& s) {
     const double t = static_cast<double>(s.grid.itime - 1) * s.grid.dt;
     const double peak = static_cast<double>(l.a0) * drive_envelope(l, t);
     const double k = 2.0 * static_cast<double>(pi) / l.xlam;
-    for (std::size_t j = 0; j < n; ++j) {
+    float* const own = s.drive.data();
+    for_each_node(s.rt, static_cast<std::int64_t>(n), [&](std::int64_t j) {
       const double xj = static_cast<double>(j) * s.grid.dx;
       const float phase = f32(k * xj - static_cast<double>(l.w0) * t);
-      s.drive[j] = f32(peak * std::sin(phase));
-    }
+      own[j] = f32(peak * std::sin(phase));
+    });
   }
   // Where the drive is exactly zero the field is taken as it is, so that a drive of
   // amplitude 0 gives the bits of no drive (a sum would turn -0 into +0).
   const float* ex = s.grid.ex.data();
   const float* ed = s.drive.data();
   float* both = s.driven.data();
-  for (std::size_t j = 0; j < n; ++j) {
+  for_each_node(s.rt, static_cast<std::int64_t>(n), [&](std::int64_t j) {
     both[j] = ed[j] == 0.0F ? ex[j] : f32(static_cast<double>(ex[j]) + ed[j]);
-  }
+  });
 }
 
 namespace {
@@ -265,10 +266,9 @@ void add_sine_drives(const Runtime& rt, const SineDrive* drives, std::size_t cou
     const double peak = drive.amplitude * sine_envelope(drive, t);
     const double phase = drive.omega * t;
     const double k = drive.k;
-    // A sine costs tens of nanoseconds: at fine meshes the nodes are worth sharing.
-#pragma omp parallel for num_threads(thread_count(rt)) schedule(static) if (n >= 16384)
-    for (std::int32_t j = 0; j < n; ++j)
+    for_each_node(rt, n, [&](std::int64_t j) {
       out[j] += peak * std::sin(k * (spacing * static_cast<double>(j)) - phase);
+    });
   }
 }
 
@@ -312,8 +312,8 @@ double drive_power(Simulation& s) {
   for (const Species& sp : s.species) movers += std::max(sp.n, 0);
   if (use_avx2(s.rt) && movers > a.top && a.top >= 1) {
     // Worth making where the particles outnumber the nodes, as the push's.
-    pair_table(a.ed, a.top, s.rt.drive_pairs);
-    pair_table(a.both, a.top, s.rt.driven_pairs);
+    pair_table(s.rt, a.ed, a.top, s.rt.drive_pairs);
+    pair_table(s.rt, a.both, a.top, s.rt.driven_pairs);
     a.ed_pairs = s.rt.drive_pairs.data();
     a.both_pairs = s.rt.driven_pairs.data();
   }

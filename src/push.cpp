@@ -32,17 +32,18 @@ void prepare_push(Simulation& s) {
   const float* const g = gathered_field(s);
   const auto nodes = static_cast<std::int64_t>(s.grid.ex.size());
   if (count < nodes || nodes < 2) return;
-  pair_table(g, static_cast<std::int32_t>(nodes - 1), s.rt.pairs);
+  pair_table(s.rt, g, static_cast<std::int32_t>(nodes - 1), s.rt.pairs);
   s.rt.pairs_ready = true;
 }
 
-void pair_table(const float* f, std::int32_t top, std::vector<double>& pairs) {
+void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::vector<double>& pairs) {
   const auto cells = static_cast<std::size_t>(top);
   pairs.resize(2 * cells + 2);
-  for (std::size_t j = 0; j < cells; ++j) {
-    pairs[2 * j] = f[j];
-    pairs[2 * j + 1] = f[j + 1];
-  }
+  double* const p = pairs.data();
+  for_each_node(rt, top, [&](std::int64_t j) {
+    p[2 * j] = f[j];
+    p[2 * j + 1] = f[j + 1];
+  });
   // The top node begins no cell a particle on the mesh is in.
   pairs[2 * cells] = f[cells];
   pairs[2 * cells + 1] = 0.0;

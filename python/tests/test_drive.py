@@ -131,12 +131,14 @@ def test_a_driven_run_resumes_to_the_same_bits(tmp_path):
             assert np.array_equal(q.history.drive_work, p.history.drive_work)
 
 
-def test_a_driven_run_between_conducting_walls_gives_the_same_bits_on_any_thread_count():
+@pytest.mark.parametrize("cells", [200, 20_000])
+def test_a_driven_run_between_conducting_walls_gives_the_same_bits_on_any_thread_count(cells):
     # Above the one-chunk size, so that the threads share the electrons: the drive's
-    # field and work and the conducting walls' solve must not depend on them.
+    # field and work and the conducting walls' solve must not depend on them; at 20000
+    # cells the threads share the nodes of the drive's field and tables too.
     runs = []
     for threads in (1, 2, 7):
-        with tarvo.Plasma(cells=200, electrons=200_000, boundary="reflecting", steps=30,
+        with tarvo.Plasma(cells=cells, electrons=200_000, boundary="reflecting", steps=30,
                           wall_voltage={"amplitude": 0.1, "omega": 0.5}, threads=threads,
                           drive=[tarvo.Drive(0.01, omega=1.1, mode=2, rise=5.0)], **QUIET) as p:
             p.run()
