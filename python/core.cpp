@@ -764,6 +764,25 @@ PYBIND11_MODULE(_core, m) {
       "Whether the caller records the next steps: a step then forms its kinetic energy and "
       "momenta in its pass (_step_energy, _momenta, _step_species) even where no history "
       "row is due. It changes no result.");
+  sim.def_property(
+      "_power_wanted", [](PySimulation& p) { return p.sim().power_wanted; },
+      [](PySimulation& p, bool v) {
+        refuse_if_busy(*p.shared());
+        p.sim().power_wanted = v;
+      },
+      "Whether the caller wants the drive's power of each step: a driven step then forms "
+      "_drive_power's sum in its pass, before the particles move (_step_power). It changes "
+      "no result.");
+  sim.def(
+      "_step_power",
+      [](PySimulation& p) -> py::object {
+        const tarvo::Simulation& s = p.sim();
+        if (s.last_power_step >= 0 && s.last_power_step == s.grid.itime)
+          return py::float_(s.last_power);
+        return py::none();
+      },
+      "The drive's power in this step's push as the step formed it (the bits _drive_power "
+      "gave before the step), or None where it did not.");
   sim.def_property("seed", &PySimulation::seed, &PySimulation::set_seed,
                    "The run's seed, mixed into every random stream by setup (0, the default: "
                    "the program's own draws).");

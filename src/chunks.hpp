@@ -78,6 +78,31 @@ inline kernels::PushArgs push_args(const Simulation& s) {
           s.rt.pairs_ready ? s.rt.pairs.data() : nullptr};
 }
 
+// What the drive's terms of particles need (drive.cpp): the drive's field, the field
+// the push gathers, and (q/m) dt / 2 of their kind; both fields by cells in double,
+// as the push's table (pairs[2j] = f[j], pairs[2j + 1] = f[j + 1]), where made, else
+// null and the gathers go node by node: the same bits either way.
+struct DriveArgs {
+  const float* ed;    // the drive's field on the nodes
+  const float* both;  // ex + E_d, the field the push gathers
+  float dx;
+  std::int32_t top;
+  double half_qdt;  // (q/m) dt / 2
+  const double* ed_pairs = nullptr;
+  const double* both_pairs = nullptr;
+};
+// Of particles of charge-to-mass ratio qm, without the tables.
+DriveArgs drive_args(const Simulation& s, float qm);
+// The electrons', with the tables where they pay (after prepare_push, whose table
+// it takes); valid until the next push.
+DriveArgs power_args(Simulation& s);
+// The sum of the terms of m particles in their order: drive_power's sum of a block.
+double drive_block(const Simulation& s, const DriveArgs& a, const float* x, const float* vx,
+                   const float* weight, std::int32_t m);
+// `power` plus each species' charge times its sum (drive_power's blocks), in the
+// order of the list, the tables those of a.
+double add_species_power(const Simulation& s, const DriveArgs& a, double power);
+
 // The partial densities, in the runtime's scratch memory. Up to npm electrons (one
 // chunk) the one partial is of floats, every contribution rounded as it is added,
 // as the deposit always did; above npm each thread of the team has an integer

@@ -66,18 +66,6 @@ void prepare_drive(Simulation& s) {
 
 namespace {
 
-struct DriveArgs {
-  const float* ed;    // the drive's field on the nodes
-  const float* both;  // ex + E_d, the field the push gathers
-  float dx;
-  std::int32_t top;
-  double half_qdt;  // (q/m) dt / 2
-  // Both fields by cells in double, as the push's table: pairs[2j] = f[j], pairs[2j + 1]
-  // = f[j + 1]; null where they were not made, and the gathers go node by node.
-  const double* ed_pairs = nullptr;
-  const double* both_pairs = nullptr;
-};
-
 #if TARVO_HAVE_AVX2
 // The terms of four particles from the tables: the same products and sums in double
 // as the loop below, so the same bits; +0 where `on` is 0.
@@ -182,61 +170,68 @@ TARVO_TARGET_AVX2 void terms_avx2(const DriveArgs& a, const float* x, const floa
   drive_terms<true>(a, x, vx, weight, n, term);
 }
 
-// What the terms of particles of charge-to-mass ratio qm need, without the tables.
+// The sum of the terms of n particles in their order.
+double ordered_sum(const Simulation& s, const DriveArgs& a, const float* x, const float* vx,
+                   const float* weight, std::int32_t n) {
+  std::array<double, kernels::block> term;
+  double sum = 0.0;
+  for (std::int32_t k = 0; k < n; k += kernels::block) {
+    const std::int32_t m = std::min(kernels::block, n - k);
+    dispatch(s.rt, terms_avx2, terms_baseline, a, x + k, vx + k,
+             weight == nullptr ? nullptr : weight + k, m, term.data());
+    // A particle that feels no field adds +0, which changes no sum (one that starts
+    // at +0 never becomes -0).
+    for (std::int32_t i = 0; i < m; ++i) sum += term[i];
+  }
+  return sum;
+}
+
+}  // namespace
+
 DriveArgs drive_args(const Simulation& s, float qm) {
   const auto top = static_cast<std::int32_t>(std::min(s.drive.size(), s.driven.size())) - 1;
   return {s.drive.data(), s.driven.data(), s.grid.dx, top,
           0.5 * static_cast<double>(qm) * s.grid.dt};
 }
 
-// The sums of the terms of up to four ranges of particles side by side, each in its
-// particles' order: those of drive_sum one range at a time. A range's additions wait
-// on each other, one after the next; four ranges' chains overlap.
-
-void drive_sums(const Simulation& s, const DriveArgs& a, const float* x, const float* vx,
-                const float* weight, const Span* ranges, int count, double* sums) {
-  constexpr int most = 4;
-  std::array<std::array<double, kernels::block>, most> term;
-  std::array<double, most> sum{};
-  std::int32_t longest = 0;
-  for (int r = 0; r < count; ++r) longest = std::max(longest, ranges[r].n);
-  for (std::int32_t k = 0; k < longest; k += kernels::block) {
-    std::array<std::int32_t, most> m{};
-    bool whole = count == most;
-    for (int r = 0; r < count; ++r) {
-      m[r] = std::clamp(ranges[r].n - k, 0, kernels::block);
-      whole = whole && m[r] == kernels::block;
-      const std::int32_t first = ranges[r].first + k;
-      if (m[r] > 0) {
-        dispatch(s.rt, terms_avx2, terms_baseline, a, x + first, vx + first,
-                 weight == nullptr ? nullptr : weight + first, m[r], term[r].data());
-      }
-    }
-    // In particle order; a particle that feels no field adds +0, which changes no sum
-    // (one that starts at +0 never becomes -0).
-    if (whole) {
-      for (std::int32_t i = 0; i < kernels::block; ++i) {
-        sum[0] += term[0][i];
-        sum[1] += term[1][i];
-        sum[2] += term[2][i];
-        sum[3] += term[3][i];
-      }
+DriveArgs power_args(Simulation& s) {
+  DriveArgs a = drive_args(s, s.phys.q_over_me);
+  std::int64_t movers = std::max(s.phys.ne, 0);
+  for (const Species& sp : s.species) movers += std::max(sp.n, 0);
+  if (use_avx2(s.rt) && movers > a.top && a.top >= 1) {
+    // Worth making where the particles outnumber the nodes, as the push's, whose
+    // table of the same field it takes where the push has made it.
+    pair_table(s.rt, a.ed, a.top, s.rt.drive_pairs);
+    a.ed_pairs = s.rt.drive_pairs.data();
+    if (s.rt.pairs_ready) {
+      a.both_pairs = s.rt.pairs.data();
     } else {
-      for (int r = 0; r < count; ++r)
-        for (std::int32_t i = 0; i < m[r]; ++i) sum[r] += term[r][i];
+      pair_table(s.rt, a.both, a.top, s.rt.driven_pairs);
+      a.both_pairs = s.rt.driven_pairs.data();
     }
   }
-  std::copy_n(sum.begin(), count, sums);
+  return a;
 }
 
-}  // namespace
+double drive_block(const Simulation& s, const DriveArgs& a, const float* x, const float* vx,
+                   const float* weight, std::int32_t m) {
+  std::array<double, kernels::block> term;
+  dispatch(s.rt, terms_avx2, terms_baseline, a, x, vx, weight, m, term.data());
+  // Term i in lane i mod 8, each lane in particle order, the lanes added pairwise: a
+  // fixed order for each m, whose additions do not wait on each other one by one (a
+  // single chain of 256 took 1.3 ns a particle on one thread).
+  std::array<double, 8> lane{};
+  std::int32_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    for (std::int32_t l = 0; l < 8; ++l) lane[l] += term[i + l];
+  }
+  for (std::int32_t l = 0; i + l < m; ++l) lane[l] += term[i + l];
+  return kernels::pairwise(lane);
+}
 
 double drive_sum(const Simulation& s, const float* x, const float* vx, const float* weight,
                  std::int32_t n, float qm) {
-  const Span all{0, n};
-  double sum = 0.0;
-  drive_sums(s, drive_args(s, qm), x, vx, weight, &all, 1, &sum);
-  return sum;
+  return ordered_sum(s, drive_args(s, qm), x, vx, weight, n);
 }
 
 double sine_envelope(const SineDrive& d, double t) {
@@ -275,24 +270,17 @@ void add_sine_drives(const Runtime& rt, const SineDrive* drives, std::size_t cou
 namespace {
 
 // The sum over particles 0..n-1 of x, vx (and weight): the sums of their blocks of
-// kernels::block, each in particle order, added in block order, so the same for any
-// thread count. The blocks go to the threads in runs, and a thread sums four blocks
-// of a run side by side: their chains of additions overlap.
+// kernels::block (drive_block), added in block order, so the same for any thread
+// count. The blocks go to the threads in runs.
 double blocks_sum(const Simulation& s, const DriveArgs& a, const float* x, const float* vx,
                   const float* weight, std::int32_t n) {
   n = std::max(n, 0);
   std::vector<double> sums(static_cast<std::size_t>((n + kernels::block - 1) / kernels::block));
   for_each_run(s.rt, n, [&](std::int32_t first, std::int32_t m) {
-    constexpr std::int32_t most = 4;
-    for (std::int32_t k = 0; k < m; k += most * kernels::block) {
-      std::array<Span, most> ranges{};
-      int count = 0;
-      for (; count < most && k + count * kernels::block < m; ++count) {
-        const std::int32_t from = first + k + count * kernels::block;
-        ranges[count] = {from, std::min(kernels::block, first + m - from)};
-      }
-      drive_sums(s, a, x, vx, weight, ranges.data(), count,
-                 sums.data() + (first + k) / kernels::block);
+    for (std::int32_t k = 0; k < m; k += kernels::block) {
+      sums[static_cast<std::size_t>((first + k) / kernels::block)] = drive_block(
+          s, a, x + first + k, vx + first + k, weight == nullptr ? nullptr : weight + first + k,
+          std::min(kernels::block, m - k));
     }
   });
   double sum = 0.0;
@@ -302,23 +290,7 @@ double blocks_sum(const Simulation& s, const DriveArgs& a, const float* x, const
 
 }  // namespace
 
-double drive_power(Simulation& s) {
-  // P = sum over particles of q E_d(x_i) w_i v_i at mid-push, v_i + (q/m) dt (ex + E_d)(x_i)/2:
-  // the drive's share of the push's change of kinetic energy, m v_mid dv. In double: the
-  // electrons' blocks_sum times qe, then each species' times its charge, in the order of
-  // the list.
-  DriveArgs a = drive_args(s, s.phys.q_over_me);
-  std::int64_t movers = std::max(s.phys.ne, 0);
-  for (const Species& sp : s.species) movers += std::max(sp.n, 0);
-  if (use_avx2(s.rt) && movers > a.top && a.top >= 1) {
-    // Worth making where the particles outnumber the nodes, as the push's.
-    pair_table(s.rt, a.ed, a.top, s.rt.drive_pairs);
-    pair_table(s.rt, a.both, a.top, s.rt.driven_pairs);
-    a.ed_pairs = s.rt.drive_pairs.data();
-    a.both_pairs = s.rt.driven_pairs.data();
-  }
-  double power = static_cast<double>(s.phys.qe) *
-                 blocks_sum(s, a, s.part.x.data() + 1, s.part.vx.data() + 1, nullptr, s.phys.ne);
+double add_species_power(const Simulation& s, const DriveArgs& a, double power) {
   for (const Species& sp : s.species) {
     DriveArgs b = drive_args(s, sp.qm);
     b.ed_pairs = a.ed_pairs;
@@ -327,6 +299,18 @@ double drive_power(Simulation& s) {
         static_cast<double>(sp.q) * blocks_sum(s, b, sp.x.data(), sp.vx.data(), sp.w.data(), sp.n);
   }
   return power;
+}
+
+double drive_power(Simulation& s) {
+  // P = sum over particles of q E_d(x_i) w_i v_i at mid-push, v_i + (q/m) dt (ex + E_d)(x_i)/2:
+  // the drive's share of the push's change of kinetic energy, m v_mid dv. In double: the
+  // electrons' blocks_sum times qe, then each species' times its charge, in the order of
+  // the list.
+  const DriveArgs a = power_args(s);
+  const double electrons =
+      static_cast<double>(s.phys.qe) *
+      blocks_sum(s, a, s.part.x.data() + 1, s.part.vx.data() + 1, nullptr, s.phys.ne);
+  return add_species_power(s, a, electrons);
 }
 
 }  // namespace tarvo

@@ -33,12 +33,16 @@ struct Pass {
   // a reflection changes the velocities' signs after it, so that their sum is then
   // taken again (the energy's terms keep their bits).
   bool summed;
+  // With a drive whose power the caller wants: its terms, each block's sum formed
+  // before the block moves (the positions and velocities drive_power sees).
+  const DriveArgs* power;
 };
 
 struct Energy {
   float single;
   double sum;
   double velocity;  // the sum of the velocities, block by block (the momentum's)
+  double power;     // the drive's terms' sum (with Pass::power)
 };
 
 // The walls of one block by the mode; of mode 3 the left wall (its right wall is
@@ -98,7 +102,8 @@ Energy pass_block(Simulation& s, const Pass& p, const DepositArgs& d, const Chun
                   std::vector<std::int32_t>* hits) {
   float* const x = s.part.x.data() + first;
   float* const vx = s.part.vx.data() + first;
-  Energy e{single, 0.0, 0.0};
+  Energy e{single, 0.0, 0.0, 0.0};
+  if (p.power != nullptr) e.power = drive_block(s, *p.power, x, vx, nullptr, m);
   if (p.summed) {
     kernels::BlockSums sums{};
     dispatch(s.rt, move_summed_avx2, move_summed_baseline, p, m, x, vx, sums);
@@ -146,13 +151,22 @@ void reinject_noted(Simulation& s, const Pass& p,
 
 std::optional<float> particles(Simulation& s, bool energy) {
   const bool reinjects = s.grid.bc_particle == 3;
+  const bool power = s.power_wanted && s.las.ilas != 0;
+  s.last_power_step = -1;
   if (reinjects && s.phys.ne <= npm) {
+    if (power) {
+      prepare_drive(s);
+      s.last_power = drive_power(s);
+      s.last_power_step = s.grid.itime;
+    }
     push(s);
     boundaries(s);
     density(s);
     return energy ? std::optional<float>(kinetic_energy(s)) : std::nullopt;
   }
   prepare_push(s);
+  DriveArgs drive{};
+  if (power) drive = power_args(s);
   const Pass p{push_args(s),
                s.grid.bc_particle,
                s.phys.grid_length,
@@ -160,7 +174,8 @@ std::optional<float> particles(Simulation& s, bool energy) {
                s.phys.wall_right,
                energy,
                0.5 * static_cast<double>(s.phys.e_mass),
-               energy && s.phys.ne > npm};
+               energy && s.phys.ne > npm,
+               power ? &drive : nullptr};
   const Chunks ch = chunks_of(s);
   const DepositArgs d = deposit_args(s);
   const std::int32_t ne = s.phys.ne;
@@ -169,10 +184,13 @@ std::optional<float> particles(Simulation& s, bool energy) {
   // their blocks, whichever thread formed them. The pass writes every block's.
   std::vector<double>& sums = s.rt.block_energy;
   std::vector<double>& velocities = s.rt.block_velocity;
+  std::vector<double>& powers = s.rt.block_power;
   if (sums.size() < static_cast<std::size_t>(blocks)) {
     sums.resize(static_cast<std::size_t>(blocks));
     velocities.resize(static_cast<std::size_t>(blocks));
   }
+  if (power && powers.size() < static_cast<std::size_t>(blocks))
+    powers.resize(static_cast<std::size_t>(blocks));
   // Mode 3's re-injected electrons, by the thread that met them.
   std::vector<std::vector<std::int32_t>> hits(reinjects ? thread_count(s.rt) : 0);
   float single = 0.0F;
@@ -187,6 +205,7 @@ std::optional<float> particles(Simulation& s, bool energy) {
       single = e.single;
       sums[b] = e.sum;
       velocities[b] = e.velocity;
+      if (power) powers[b] = e.power;
     }
   } else {
     deposit_blocks(s, ch, d, [&](int slot, std::int32_t b) {
@@ -196,9 +215,18 @@ std::optional<float> particles(Simulation& s, bool energy) {
                      reinjects ? &hits[static_cast<std::size_t>(slot)] : nullptr);
       sums[b] = e.sum;
       velocities[b] = e.velocity;
+      if (power) powers[b] = e.power;
     });
   }
   if (reinjects) reinject_noted(s, p, hits, sums, velocities);
+  if (power) {
+    // drive_power's sums: the electrons' blocks in block order, then each species'
+    // (before the species move).
+    double sum = 0.0;
+    for (std::int32_t b = 0; b < blocks; ++b) sum += powers[b];
+    s.last_power = add_species_power(s, drive, static_cast<double>(s.phys.qe) * sum);
+    s.last_power_step = s.grid.itime;
+  }
   const std::vector<double> species_energies =
       s.species.empty() ? std::vector<double>{} : species_pass(s, energy);
   s.rt.pairs_ready = false;

@@ -153,6 +153,7 @@ struct Runtime {
   // step to step: at 10^7 electrons fresh ones cost 0.5 ms a step in page faults.
   std::vector<double> block_energy;
   std::vector<double> block_velocity;
+  std::vector<double> block_power;  // the drive's, where the caller wants its power
   // Of a species' pass: each block's sums of w v^2 and w v; and each species' unit of
   // its deposit at its last one, where the next one starts (a hint: a wrong one costs
   // a second deposit, never a bit).

@@ -217,6 +217,12 @@ struct Simulation {
   // kinetic energy and momenta in its pass (last_energy, last_velocity_sum and each
   // species' sums) even where no history row is due. It changes no result.
   bool sums_wanted = false;
+  // Whether a caller wants the drive's power of each step (las.ilas not 0): the step
+  // then forms drive_power's sum in its pass, before the particles move, into
+  // last_power, and the step into last_power_step (-1: none). It changes no result.
+  bool power_wanted = false;
+  double last_power{};
+  std::int32_t last_power_step = -1;
 };
 
 }  // namespace tarvo

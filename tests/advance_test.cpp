@@ -1,6 +1,7 @@
 // Particle advance: the leapfrog push and the three particle boundary modes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -306,9 +307,9 @@ TEST(Drive, PowerIsThePlainSumInParticleOrder) {
 }
 
 // The power is the sum over the electrons' blocks of 256, in block order, each block
-// in electron order, times their charge, and then a species' charge times the same
-// over its blocks: bit for bit on any thread count, at a mesh where the electrons
-// make one chunk (a thread sums four blocks side by side).
+// in eight lanes of its electrons in order, times their charge, and then a species'
+// charge times the same over its blocks: bit for bit on any thread count, at a mesh
+// where the electrons make one chunk.
 TEST(Drive, PowerAddsItsBlocksInOrderOnAnyThreadCount) {
   Sim sim;
   sim.mesh(8192, 6.4F);
@@ -341,12 +342,19 @@ TEST(Drive, PowerAddsItsBlocksInOrderOnAnyThreadCount) {
     ions.vx[i] = uniform(gen);
     ions.w[i] = 1.0F + 0.5F * uniform(gen);
   }
+  // A block's sum: each particle's term (drive_sum of it alone) in lane k mod 8, in
+  // order, the lanes added pairwise.
   const auto by_blocks = [&](const float* x, const float* vx, const float* w, std::int32_t n,
                              float qm) {
     double sum = 0.0;
     for (std::int32_t first = 0; first < n; first += kernels::block) {
-      sum += drive_sum(*sim, x + first, vx + first, w == nullptr ? nullptr : w + first,
-                       std::min(kernels::block, n - first), qm);
+      std::array<double, 8> lane{};
+      for (std::int32_t k = first; k < std::min(first + kernels::block, n); ++k) {
+        lane[(k - first) % 8] +=
+            drive_sum(*sim, x + k, vx + k, w == nullptr ? nullptr : w + k, 1, qm);
+      }
+      sum +=
+          ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
     }
     return sum;
   };
@@ -362,6 +370,70 @@ TEST(Drive, PowerAddsItsBlocksInOrderOnAnyThreadCount) {
     const double power = drive_power(*sim);
     EXPECT_EQ(std::memcmp(&power, &expected, sizeof(double)), 0)
         << power << " against " << expected << " on " << threads << " threads";
+  }
+}
+
+// A caller that wants the drive's power of each step (the Python layer) gets from
+// the step's pass the bits drive_power gives on the state before the step: up to the
+// old capacities and above them, periodic, between walls and with re-injection (whose
+// small runs take the stages one by one), with species beside the electrons, one of
+// them absorbed by its walls; a step without the wish forms none.
+TEST(Drive, TheStepsOwnPowerIsThePowerBeforeIt) {
+  const struct {
+    const char* what;
+    std::int32_t ne;
+    std::int32_t bc;
+    bool species;
+  } table[] = {
+      {"periodic, few", 3000, 1, false},
+      {"walls, many, species", 100003, 2, true},
+      {"re-injection, few", 3000, 3, true},
+      {"re-injection, many", 100003, 3, false},
+  };
+  for (const auto& row : table) {
+    Sim sim;
+    sim->grid.bc_particle = row.bc;
+    sim->grid.bc_field = row.bc == 1 ? 1 : 2;
+    sim->phys.ne = row.ne;
+    sim->diag.igraph = 0;
+    sim->rt.threads = 3;
+    sine_drive(*sim, 0.3F, 1.1F, 5.0F);
+    if (row.species) {
+      const float L = sim->phys.grid_length;
+      for (const std::int32_t bc : {row.bc == 1 ? 1 : 2, 4}) {
+        Species sp;
+        sp.n = 40001;
+        sp.q = bc == 4 ? -1e-4F : 2e-4F;
+        sp.qm = bc == 4 ? -1.0F : 0.01F;
+        sp.bc_particle = bc;
+        sp.x = Array(sp.n);
+        sp.vx = Array(sp.n);
+        sp.w = Array(sp.n);
+        for (std::int32_t k = 0; k < sp.n; ++k) {
+          sp.x[k] = f32(L * (k + 0.5) / sp.n);
+          sp.vx[k] = f32((bc == 4 ? 0.5 : 0.01) * std::sin(0.7 * k));
+          sp.w[k] = f32(1.0 + 0.5 * std::cos(0.3 * k));
+        }
+        sim->species.push_back(std::move(sp));
+      }
+    }
+    setup(*sim);
+    initial_pass(*sim);
+    sim->power_wanted = true;
+    for (std::int32_t it = 1; it <= 4; ++it) {
+      sim->grid.itime = it;
+      prepare_drive(*sim);
+      const double before = drive_power(*sim);
+      ASSERT_NE(before, 0.0) << row.what;
+      step(*sim);
+      ASSERT_EQ(sim->last_power_step, it) << row.what;
+      EXPECT_EQ(std::memcmp(&sim->last_power, &before, sizeof(double)), 0)
+          << row.what << ", step " << it << ": " << sim->last_power << " against " << before;
+    }
+    sim->power_wanted = false;
+    sim->grid.itime = 5;
+    step(*sim);
+    EXPECT_EQ(sim->last_power_step, -1) << row.what;
   }
 }
 

@@ -609,6 +609,7 @@ class Plasma:
         s.seed = setup.seed
         # Drives: their field on the nodes is made here each step (las.ilas 2).
         s.las.ilas = 2 if (setup.drive or self._drive_calls) else 0
+        s._power_wanted = bool(s.las.ilas)
         rng = np.random.default_rng(setup.seed)
         # A plasma of species: their particles are in the engine before its setup,
         # which checks them (a resumed run's as saved).
@@ -944,6 +945,14 @@ class Plasma:
                 except KeyboardInterrupt:
                     # The step finished (the engine ran it to the end); stop here.
                     caught.append(signal.SIGINT)
+                if self.sim.las.ilas:
+                    # The drives' work in that push: the sum of q E_d v dt at the
+                    # particles, v at mid-push, which the step formed before it moved
+                    # them (with the push's own weights).
+                    power = self.sim._step_power()
+                    if power is None:
+                        raise RuntimeError("the step formed no drive power")
+                    self._work += self.dt * power
                 if self.setup.floating != "none":
                     self._float_walls()
                 self._record()
@@ -1247,7 +1256,7 @@ class Plasma:
 
     def _apply_drive(self):
         """The drives' field for the next push, on the nodes, at the time of the field
-        that push uses (the current one), and the work it will do in that push."""
+        that push uses (the current one); the step forms the work it does."""
         t = self.time
         n = self.cells + 1
         ed = np.zeros(n)
@@ -1275,9 +1284,6 @@ class Plasma:
         drive = self.sim.drive
         drive[:] = 0.0
         drive[:n] = ed
-        # Its work in that push: the sum of q E_d v dt at the electrons, v at mid-push
-        # (the engine forms it with the push's own weights).
-        self._work += self.dt * self.sim._drive_power()
 
     def _next_kinetic(self, step):
         """The kinetic energy of v(step + 1/2), from the state at `step`: the push's
