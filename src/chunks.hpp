@@ -209,6 +209,31 @@ void deposit_blocks(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f
   }
 }
 
+// Above npm: the sums of the electrons' chunks, each the sum of f(first, m) over its
+// blocks (electrons first..first+m-1) in block order, as a loop over the chunk
+// would add them; the blocks' sums are formed on the stages' threads, so that a
+// chunk is not one thread's work (at 65536 cells 10^6 electrons are one chunk).
+template <class F>
+std::vector<double> chunk_sums_by_blocks(const Simulation& s, const Chunks& ch, F&& f) {
+  const std::int32_t blocks = block_count(s);
+  std::vector<double> per_block(static_cast<std::size_t>(blocks));
+  for_each_run(s.rt, std::max(s.phys.ne, 0), [&](std::int32_t first, std::int32_t m) {
+    for (std::int32_t k = 0; k < m; k += kernels::block) {
+      per_block[static_cast<std::size_t>((first + k) / kernels::block)] =
+          f(1 + first + k, std::min(kernels::block, m - k));
+    }
+  });
+  const std::int32_t per_chunk = ch.size / kernels::block;
+  std::vector<double> sums(static_cast<std::size_t>(ch.count));
+  for (std::int32_t k = 0; k < ch.count; ++k) {
+    double sum = 0.0;
+    for (std::int32_t b = k * per_chunk; b < std::min(blocks, (k + 1) * per_chunk); ++b)
+      sum += per_block[static_cast<std::size_t>(b)];
+    sums[static_cast<std::size_t>(k)] = sum;
+  }
+  return sums;
+}
+
 // The kinetic energy from the chunks' sums: up to npm electrons the float running
 // sum itself (one chunk), above it the chunks' double sums added in chunk order.
 inline float total_energy(const Simulation& s, float single, const double* per_chunk,

@@ -17,12 +17,12 @@ TARVO_TARGET_AVX2 float float_avx2(const float* vx, std::int32_t ne, double half
   return kernels::float_sum(0.0F, vx, ne, half_mass);
 }
 
-double chunk_baseline(const float* vx, std::int32_t n, double half_mass) {
-  return kernels::chunk_energy(vx, n, half_mass);
+double block_baseline(const float* vx, std::int32_t n, double half_mass) {
+  return kernels::double_sum(vx, n, half_mass);
 }
 
-TARVO_TARGET_AVX2 double chunk_avx2(const float* vx, std::int32_t n, double half_mass) {
-  return kernels::chunk_energy(vx, n, half_mass);
+TARVO_TARGET_AVX2 double block_avx2(const float* vx, std::int32_t n, double half_mass) {
+  return kernels::double_sum(vx, n, half_mass);
 }
 
 float sum_baseline(float uth, const float* vx, std::int32_t n, double half_mass) {
@@ -53,11 +53,11 @@ float electron_energy(const Simulation& s) {
   const std::int32_t ne = s.phys.ne;
   if (ne <= npm) return dispatch(s.rt, float_avx2, float_baseline, vx + 1, ne, half_mass);
   const Chunks ch = chunks_of(s);
-  std::vector<double> sums(static_cast<std::size_t>(ch.count));
-  for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
-    const Span sp = span_of(ch, k, ne);
-    sums[k] = dispatch(s.rt, chunk_avx2, chunk_baseline, vx + sp.first, sp.n, half_mass);
-  });
+  // Each chunk's double sum is its blocks' double sums in block order.
+  const std::vector<double> sums =
+      chunk_sums_by_blocks(s, ch, [&](std::int32_t first, std::int32_t m) {
+        return dispatch(s.rt, block_avx2, block_baseline, vx + first, m, half_mass);
+      });
   return total_energy(s, 0.0F, sums.data(), ch.count);
 }
 

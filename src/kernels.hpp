@@ -480,13 +480,4 @@ TARVO_KERNEL void push_chunk(const PushArgs& a, std::int32_t n, float* x, float*
     push_block<Avx2>(a, std::min(block, n - k), x + k, vx + k);
 }
 
-// The kinetic energy of a chunk above npm electrons: the double sums of its blocks,
-// added in block order.
-TARVO_KERNEL double chunk_energy(const float* vx, std::int32_t n, double half_mass) {
-  double sum = 0.0;
-  for (std::int32_t k = 0; k < n; k += block)
-    sum += double_sum(vx + k, std::min(block, n - k), half_mass);
-  return sum;
-}
-
 }  // namespace tarvo::kernels

@@ -543,16 +543,10 @@ double species_energy(const Simulation& s, const Species& sp) {
 double electron_velocity_sum(const Simulation& s) {
   // The step's own sum, formed in its one pass, when it is of this step.
   if (s.last_velocity_step >= 0 && s.last_velocity_step == s.grid.itime) return s.last_velocity_sum;
-  const Chunks ch = chunks_of(s);
-  std::vector<double> sums(static_cast<std::size_t>(ch.count));
   const float* const vx = s.part.vx.data();
-  for_each_chunk(thread_count(s.rt), ch.count, [&](std::int32_t k) {
-    const Span sp = span_of(ch, k, s.phys.ne);
-    double sum = 0.0;
-    for (std::int32_t b = 0; b < sp.n; b += kernels::block)
-      sum += kernels::velocity_sum(vx + sp.first + b, std::min(kernels::block, sp.n - b));
-    sums[k] = sum;
-  });
+  const std::vector<double> sums = chunk_sums_by_blocks(
+      s, chunks_of(s),
+      [&](std::int32_t first, std::int32_t m) { return kernels::velocity_sum(vx + first, m); });
   double sum = 0.0;
   for (const double v : sums) sum += v;
   return sum;

@@ -424,14 +424,21 @@ TEST(Species, BadSpeciesAreRefused) {
 namespace tarvo {
 namespace {
 
-// The velocities' sum that the one-pass step forms for the momentum equals the sum
-// over the electrons formed afresh, bit for bit, at sizes of one chunk and of many,
-// periodic and between reflecting walls (which turn velocities after the push).
+// The velocities' sum and the kinetic energy that the one-pass step forms equal the
+// sums over the electrons formed afresh, bit for bit, at sizes of one chunk and of
+// many and at a fine mesh, periodic and between reflecting walls (which turn
+// velocities after the push).
 TEST(Momentum, TheStepsVelocitySumIsTheSumFormedAfresh) {
+  const struct {
+    std::int32_t ne;
+    std::int32_t nx;                                      // 0: the program's
+  } sizes[] = {{4000, 0}, {300003, 0}, {300003, 16384}};  // the last: two chunks
   for (const std::int32_t mode : {1, 2}) {
-    for (const std::int32_t ne : {4000, 300003}) {
+    for (const auto& size : sizes) {
+      const std::int32_t ne = size.ne;
       Sim sim;
       sim->phys.ne = ne;
+      if (size.nx > 0) sim->grid.nx = size.nx;
       sim->grid.bc_particle = mode;
       sim->grid.bc_field = mode;
       sim->diag.igraph = 0;
@@ -446,6 +453,11 @@ TEST(Momentum, TheStepsVelocitySumIsTheSumFormedAfresh) {
       const double fused = electron_velocity_sum(*sim);
       sim->last_velocity_step = -1;  // formed afresh
       EXPECT_EQ(electron_velocity_sum(*sim), fused) << ne << " mode " << mode;
+      // And the kinetic energy, formed afresh block by block on the threads.
+      ASSERT_EQ(sim->last_energy_step, 3);
+      const float energy = kinetic_energy(*sim);
+      EXPECT_EQ(std::memcmp(&energy, &sim->last_energy, sizeof(float)), 0)
+          << ne << " mode " << mode;
       double plain = 0.0;
       for (std::int32_t i = 1; i <= ne; ++i) plain += sim->part.vx[i];
       EXPECT_NEAR(fused, plain, 1e-9 * ne) << ne;
