@@ -96,7 +96,8 @@ DriveArgs drive_args(const Simulation& s, float qm);
 // The electrons', with the tables where they pay (after prepare_push, whose table
 // it takes); valid until the next push.
 DriveArgs power_args(Simulation& s);
-// The sum of the terms of m particles in their order: drive_power's sum of a block.
+// drive_power's sum of a block of m particles (m up to kernels::block): their terms,
+// particle i in lane i mod 8 in order, the eight lanes added pairwise.
 double drive_block(const Simulation& s, const DriveArgs& a, const float* x, const float* vx,
                    const float* weight, std::int32_t m);
 // `power` plus each species' charge times its sum (drive_power's blocks), in the
