@@ -755,24 +755,25 @@ PYBIND11_MODULE(_core, m) {
       "sort: the same order on any thread count. It changes the particles' order, and "
       "with it the order of every sum over them.");
 
-  sim.def_property(
-      "_sums_wanted", [](PySimulation& p) { return p.sim().sums_wanted; },
-      [](PySimulation& p, bool v) {
-        refuse_if_busy(*p.shared());
-        p.sim().sums_wanted = v;
-      },
-      "Whether the caller records the next steps: a step then forms its kinetic energy and "
-      "momenta in its pass (_step_energy, _momenta, _step_species) even where no history "
-      "row is due. It changes no result.");
-  sim.def_property(
-      "_power_wanted", [](PySimulation& p) { return p.sim().power_wanted; },
-      [](PySimulation& p, bool v) {
-        refuse_if_busy(*p.shared());
-        p.sim().power_wanted = v;
-      },
-      "Whether the caller wants the drive's power of each step: a driven step then forms "
-      "_drive_power's sum in its pass, before the particles move (_step_power). It changes "
-      "no result.");
+  // A caller's wish of the step (Simulation::sums_wanted, power_wanted), refused while
+  // the engine works.
+  const auto wish = [&sim](const char* name, bool tarvo::Simulation::*flag, const char* doc) {
+    sim.def_property(
+        name, [flag](PySimulation& p) { return p.sim().*flag; },
+        [flag](PySimulation& p, bool v) {
+          refuse_if_busy(*p.shared());
+          p.sim().*flag = v;
+        },
+        doc);
+  };
+  wish("_sums_wanted", &tarvo::Simulation::sums_wanted,
+       "Whether the caller records the next steps: a step then forms its kinetic energy and "
+       "momenta in its pass (_step_energy, _momenta, _step_species) even where no history "
+       "row is due. It changes no result.");
+  wish("_power_wanted", &tarvo::Simulation::power_wanted,
+       "Whether the caller wants the drive's power of each step: a driven step then forms "
+       "_drive_power's sum in its pass, before the particles move (_step_power). It changes "
+       "no result.");
   sim.def(
       "_step_power",
       [](PySimulation& p) -> py::object {

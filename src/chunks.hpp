@@ -163,17 +163,31 @@ void for_each_chunk(int team, std::int32_t count, F&& f) {
   for (std::int32_t k = 0; k < count; ++k) f(k);
 }
 
-// f(first, m) for runs of m consecutive particles from first, over the particles
-// 0..count-1 of a loop whose particles do not depend on each other: runs of
-// run_blocks whole blocks on the stages' team, which is one thread below 32 blocks.
-template <class F>
-void for_each_run(const Runtime& rt, std::int32_t count, F&& f) {
-  const std::int32_t blocks = (std::max(count, 0) + kernels::block - 1) / kernels::block;
+// The runs of a loop over `particles`: run_blocks whole blocks each, on the stages'
+// team, which is one thread below 32 blocks.
+struct Runs {
+  int team;
+  std::int32_t length;  // particles of a run (the last may have fewer)
+  std::int32_t count;
+};
+
+inline Runs runs_of(const Runtime& rt, std::int32_t particles) {
+  const std::int32_t n = std::max(particles, 0);
+  const std::int32_t blocks = (n + kernels::block - 1) / kernels::block;
   const int team = team_for(rt, blocks);
   const std::int32_t length = kernels::block * run_blocks(blocks, team);
-  const std::int32_t runs = (std::max(count, 0) + length - 1) / length;
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1) if (runs > 1)
-  for (std::int32_t r = 0; r < runs; ++r) f(r * length, std::min(length, count - r * length));
+  return {team, length, (n + length - 1) / length};
+}
+
+// f(first, m) for runs of m consecutive particles from first, over the particles
+// 0..count-1 of a loop whose particles do not depend on each other (runs_of), taken
+// by the threads as they come free.
+template <class F>
+void for_each_run(const Runtime& rt, std::int32_t count, F&& f) {
+  const Runs r = runs_of(rt, count);
+#pragma omp parallel for num_threads(r.team) schedule(dynamic, 1) if (r.count > 1)
+  for (std::int32_t k = 0; k < r.count; ++k)
+    f(k * r.length, std::min(r.length, count - k * r.length));
 }
 
 // The same, each thread with the same share of the runs every time: for a species'
@@ -184,12 +198,10 @@ void for_each_run(const Runtime& rt, std::int32_t count, F&& f) {
 // free.
 template <class F>
 void for_each_run_kept(const Runtime& rt, std::int32_t count, F&& f) {
-  const std::int32_t blocks = (std::max(count, 0) + kernels::block - 1) / kernels::block;
-  const int team = team_for(rt, blocks);
-  const std::int32_t length = kernels::block * run_blocks(blocks, team);
-  const std::int32_t runs = (std::max(count, 0) + length - 1) / length;
-#pragma omp parallel for num_threads(team) schedule(static) if (runs > 1)
-  for (std::int32_t r = 0; r < runs; ++r) f(r * length, std::min(length, count - r * length));
+  const Runs r = runs_of(rt, count);
+#pragma omp parallel for num_threads(r.team) schedule(static) if (r.count > 1)
+  for (std::int32_t k = 0; k < r.count; ++k)
+    f(k * r.length, std::min(r.length, count - k * r.length));
 }
 
 // Above npm: f(slot, b) for every block b, shared by the team (slot: the calling
