@@ -56,6 +56,25 @@ TARVO_KERNEL void locate(const float* __restrict x, float dx, std::int32_t top, 
   }
 }
 
+// locate() for the field by cells (PushArgs::pairs): an electron off the mesh is
+// given the table's last cell, top + 1, whose two entries are +0, so that its field
+// is the +0 that advance() gives it, with no test of its own.
+TARVO_KERNEL void locate_table(const float* __restrict x, float dx, std::int32_t top,
+                               std::int32_t n, std::int32_t* __restrict j1, float* __restrict b1,
+                               float* __restrict b2) {
+  for (std::int32_t k = 0; k < n; ++k) {
+    const float xa = x[k] / dx;
+    const bool inside = (xa > -1.0F) & (xa < static_cast<float>(top));
+    const Weights w = linear_weights(inside ? xa : 0.0F);  // cell 0, weights 1 and 0 off it
+    // All ones off the mesh, else zero: a mask rather than a select, which the loop
+    // would not vectorize.
+    const std::int32_t off = static_cast<std::int32_t>(inside) - 1;
+    j1[k] = w.j1 + (off & (top + 1));
+    b1[k] = w.f1;
+    b2[k] = w.f2;
+  }
+}
+
 // Accelerates and moves n electrons. Doing both in one pass gives the same result
 // as accelerating all before moving any: an electron's acceleration reads only its
 // own position and the field.
@@ -80,7 +99,8 @@ struct PushArgs {
   double qdt;        // q_over_me * dt
   double dt;
   // The field by cells, in double: pairs[2j] = ex[j], pairs[2j + 1] = ex[j + 1]
-  // (j < top), so that one load brings both nodes of an electron; null where the
+  // (j < top), so that one load brings both nodes of an electron, and two +0 at
+  // cell top + 1 for the electrons off the mesh (locate_table); null where the
   // table was not made, and the gather above is used.
   const double* pairs;
 };
@@ -112,21 +132,17 @@ TARVO_TARGET_AVX2 inline __m256d pair_gather(const double* pairs, const std::int
 TARVO_TARGET_AVX2 inline __m256d advance_four(const PushArgs& a, __m256d qdt, __m256d dt,
                                               const std::int32_t* __restrict j1,
                                               const float* __restrict b1,
-                                              const float* __restrict b2,
-                                              const std::int32_t* __restrict on,
-                                              float* __restrict x, float* __restrict vx) {
+                                              const float* __restrict b2, float* __restrict x,
+                                              float* __restrict vx) {
   __m256d right;
   const __m256d left = pair_gather(a.pairs, j1, right);
   const __m256d w1 = _mm256_cvtps_pd(_mm_loadu_ps(b1));
   const __m256d w2 = _mm256_cvtps_pd(_mm_loadu_ps(b2));
+  // Off the mesh, 1 * (+0) + 0 * (+0): the field is +0.
   const __m128 e =
       _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(w1, left), _mm256_mul_pd(w2, right)));
-  // Off the mesh (on 0) the field is +0.
-  const __m128i off =
-      _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(on)), _mm_setzero_si128());
-  const __m128 exi = _mm_andnot_ps(_mm_castsi128_ps(off), e);
   const __m128 v = _mm256_cvtpd_ps(
-      _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(vx)), _mm256_mul_pd(qdt, _mm256_cvtps_pd(exi))));
+      _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(vx)), _mm256_mul_pd(qdt, _mm256_cvtps_pd(e))));
   _mm_storeu_ps(vx, v);
   const __m256d vd = _mm256_cvtps_pd(v);
   const __m128 xn =
@@ -141,18 +157,20 @@ TARVO_TARGET_AVX2 inline void add_lanes(__m256d vd, __m256d h, __m256d& energy, 
   velocity = _mm256_add_pd(velocity, vd);
 }
 
-// advance() with the field from the pairs table, four electrons at a time; the rest
-// of n after the last whole four goes through advance. With Sum, also the block's
-// kinetic-energy and velocity sums of the new velocities, lane by lane as
-// double_sum and velocity_sum form them (electron k in lane k mod 8, in order),
-// from the doubles the position update uses: no second pass over the block, nor a
-// second conversion.
+// advance() with the field from the pairs table, after locate_table, four
+// electrons at a time; the rest of n after the last whole four one by one, from the
+// same table. With Sum, also the block's kinetic-energy and velocity sums of the new
+// velocities, lane by lane as double_sum and velocity_sum form them (electron k in
+// lane k mod 8, in order), from the doubles the position update uses: no second
+// pass over the block, nor a second conversion.
 template <bool Sum>
-TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, const std::int32_t* __restrict j1,
-                                            const float* __restrict b1, const float* __restrict b2,
-                                            const std::int32_t* __restrict on, std::int32_t n,
-                                            float* __restrict x, float* __restrict vx,
-                                            double half_mass = 0.0, BlockSums* sums = nullptr) {
+TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, float* __restrict x,
+                                            float* __restrict vx, double half_mass = 0.0,
+                                            BlockSums* sums = nullptr) {
+  std::array<std::int32_t, block> j1;
+  std::array<float, block> b1;
+  std::array<float, block> b2;
+  locate_table(x, a.dx, a.top, n, j1.data(), b1.data(), b2.data());
   const __m256d qdt = _mm256_set1_pd(a.qdt);
   const __m256d dt = _mm256_set1_pd(a.dt);
   const __m256d h = _mm256_set1_pd(half_mass);
@@ -163,20 +181,25 @@ TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, const std::int32_
   __m256d velocity_high = _mm256_setzero_pd();
   std::int32_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    const __m256d low = advance_four(a, qdt, dt, j1 + k, b1 + k, b2 + k, on + k, x + k, vx + k);
-    const __m256d high = advance_four(a, qdt, dt, j1 + k + 4, b1 + k + 4, b2 + k + 4, on + k + 4,
-                                      x + k + 4, vx + k + 4);
+    const __m256d low = advance_four(a, qdt, dt, &j1[k], &b1[k], &b2[k], x + k, vx + k);
+    const __m256d high =
+        advance_four(a, qdt, dt, &j1[k + 4], &b1[k + 4], &b2[k + 4], x + k + 4, vx + k + 4);
     if constexpr (Sum) {
       add_lanes(low, h, energy_low, velocity_low);
       add_lanes(high, h, energy_high, velocity_high);
     }
   }
   if (k + 4 <= n) {
-    const __m256d low = advance_four(a, qdt, dt, j1 + k, b1 + k, b2 + k, on + k, x + k, vx + k);
+    const __m256d low = advance_four(a, qdt, dt, &j1[k], &b1[k], &b2[k], x + k, vx + k);
     if constexpr (Sum) add_lanes(low, h, energy_low, velocity_low);
     k += 4;
   }
-  advance(a.ex, j1 + k, b1 + k, b2 + k, on + k, n - k, a.qdt, a.dt, x + k, vx + k);
+  for (std::int32_t i = k; i < n; ++i) {
+    const double* const p = a.pairs + 2 * static_cast<std::ptrdiff_t>(j1[i]);
+    const float e = f32(static_cast<double>(b1[i]) * p[0] + static_cast<double>(b2[i]) * p[1]);
+    vx[i] = f32(vx[i] + a.qdt * e);
+    x[i] = f32(x[i] + static_cast<double>(vx[i]) * a.dt);
+  }
   if constexpr (Sum) {
     std::array<double, 8> e;
     std::array<double, 8> v;
@@ -199,16 +222,16 @@ TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, const std::int32_
 template <bool Avx2>
 TARVO_KERNEL void push_block(const PushArgs& a, std::int32_t n, float* __restrict x,
                              float* __restrict vx) {
-  Gather w;
-  locate(x, a.dx, a.top, n, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data());
 #if TARVO_HAVE_AVX2
   if constexpr (Avx2) {
     if (a.pairs != nullptr) {
-      advance_pairs<false>(a, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data(), n, x, vx);
+      advance_pairs<false>(a, n, x, vx);
       return;
     }
   }
 #endif
+  Gather w;
+  locate(x, a.dx, a.top, n, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data());
   advance(a.ex, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data(), n, a.qdt, a.dt, x, vx);
 }
 
@@ -460,10 +483,7 @@ TARVO_KERNEL void push_block_summed(const PushArgs& a, double half_mass, std::in
 #if TARVO_HAVE_AVX2
   if constexpr (Avx2) {
     if (a.pairs != nullptr) {
-      Gather w;
-      locate(x, a.dx, a.top, n, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data());
-      advance_pairs<true>(a, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data(), n, x, vx,
-                          half_mass, &sums);
+      advance_pairs<true>(a, n, x, vx, half_mass, &sums);
       return;
     }
   }

@@ -38,15 +38,18 @@ void prepare_push(Simulation& s) {
 
 void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::vector<double>& pairs) {
   const auto cells = static_cast<std::size_t>(top);
-  pairs.resize(2 * cells + 2);
+  pairs.resize(2 * cells + 4);
   double* const p = pairs.data();
   for_each_node(rt, top, [&](std::int64_t j) {
     p[2 * j] = f[j];
     p[2 * j + 1] = f[j + 1];
   });
-  // The top node begins no cell a particle on the mesh is in.
+  // The top node begins no cell a particle on the mesh is in; the cell after it is
+  // where the push puts the particles off the mesh (kernels::locate_table).
   pairs[2 * cells] = f[cells];
   pairs[2 * cells + 1] = 0.0;
+  pairs[2 * cells + 2] = 0.0;
+  pairs[2 * cells + 3] = 0.0;
 }
 
 void push(Simulation& s) {
