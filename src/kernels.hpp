@@ -370,6 +370,26 @@ TARVO_KERNEL void fixed_units(const float* __restrict f, double q, std::int32_t 
   for (std::int32_t k = 0; k < n; ++k) c[k] = fixed_point(q * f[k]);
 }
 
+// The integer shares of n particles added into acc: left[k] at node[k], right(k) at
+// the node after it. Four particles to a turn of the loop, so that the loop's own
+// instructions weigh less beside the additions (a tenth of a deposit's time, at one
+// thread). Integer sums: their order changes nothing.
+template <typename T, typename Right>
+TARVO_KERNEL void add_shares(const std::int32_t* __restrict node, const T* __restrict left,
+                             Right right, std::int32_t n, T* __restrict acc) {
+  std::int32_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    for (std::int32_t l = k; l < k + 4; ++l) {
+      acc[node[l]] += left[l];
+      acc[node[l] + 1] += right(l);
+    }
+  }
+  for (; k < n; ++k) {
+    acc[node[k]] += left[k];
+    acc[node[k] + 1] += right(k);
+  }
+}
+
 TARVO_KERNEL void deposit_fixed(const float* __restrict x, float dx, float re, std::int32_t top,
                                 std::int32_t n, double scale, std::int64_t* __restrict acc) {
   Cells cl;
@@ -378,10 +398,8 @@ TARVO_KERNEL void deposit_fixed(const float* __restrict x, float dx, float re, s
   const std::int64_t whole = fixed_point(q);  // q itself: an integer
   std::array<std::int64_t, block> c1;
   fixed_units(cl.f1.data(), q, n, c1.data());
-  for (std::int32_t k = 0; k < n; ++k) {
-    acc[cl.node[k]] += c1[k];
-    acc[cl.node[k] + 1] += whole - c1[k];
-  }
+  add_shares(
+      cl.node.data(), c1.data(), [&](std::int32_t k) { return whole - c1[k]; }, n, acc);
 }
 
 // ---- kinetic energy ----

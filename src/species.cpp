@@ -198,10 +198,8 @@ TARVO_KERNEL void fixed_block(const float* x, const float* w, float dx, double r
     right[k] = std::bit_cast<std::uint64_t>(v) - base - l;
   }
   most = m;
-  for (std::int32_t k = 0; k < b; ++k) {
-    acc[cl.node[k]] += left[k];
-    acc[cl.node[k] + 1] += right[k];
-  }
+  kernels::add_shares(
+      cl.node.data(), left.data(), [&](std::int32_t k) { return right[k]; }, b, acc);
 }
 
 // What a block of a species' pass does: with `move`, the push and the boundary
