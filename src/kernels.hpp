@@ -129,13 +129,13 @@ TARVO_TARGET_AVX2 inline __m256d pair_gather(const double* pairs, const std::int
 // Four electrons of advance() with the field from the pairs table: the same
 // operations in double, each rounded to a float where advance rounds, so the same
 // bits. Returns their new velocities in double.
-TARVO_TARGET_AVX2 inline __m256d advance_four(const PushArgs& a, __m256d qdt, __m256d dt,
-                                              const std::int32_t* __restrict j1,
+TARVO_TARGET_AVX2 inline __m256d advance_four(const double* __restrict pairs, __m256d qdt,
+                                              __m256d dt, const std::int32_t* __restrict j1,
                                               const float* __restrict b1,
                                               const float* __restrict b2, float* __restrict x,
                                               float* __restrict vx) {
   __m256d right;
-  const __m256d left = pair_gather(a.pairs, j1, right);
+  const __m256d left = pair_gather(pairs, j1, right);
   const __m256d w1 = _mm256_cvtps_pd(_mm_loadu_ps(b1));
   const __m256d w2 = _mm256_cvtps_pd(_mm_loadu_ps(b2));
   // Off the mesh, 1 * (+0) + 0 * (+0): the field is +0.
@@ -171,6 +171,9 @@ TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, f
   std::array<float, block> b1;
   std::array<float, block> b2;
   locate_table(x, a.dx, a.top, n, j1.data(), b1.data(), b2.data());
+  // A local copy: the stores into x and vx could, for all the compiler knows, change
+  // a.pairs, which it would then load again for every four electrons.
+  const double* const pairs = a.pairs;
   const __m256d qdt = _mm256_set1_pd(a.qdt);
   const __m256d dt = _mm256_set1_pd(a.dt);
   const __m256d h = _mm256_set1_pd(half_mass);
@@ -181,21 +184,21 @@ TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, f
   __m256d velocity_high = _mm256_setzero_pd();
   std::int32_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    const __m256d low = advance_four(a, qdt, dt, &j1[k], &b1[k], &b2[k], x + k, vx + k);
+    const __m256d low = advance_four(pairs, qdt, dt, &j1[k], &b1[k], &b2[k], x + k, vx + k);
     const __m256d high =
-        advance_four(a, qdt, dt, &j1[k + 4], &b1[k + 4], &b2[k + 4], x + k + 4, vx + k + 4);
+        advance_four(pairs, qdt, dt, &j1[k + 4], &b1[k + 4], &b2[k + 4], x + k + 4, vx + k + 4);
     if constexpr (Sum) {
       add_lanes(low, h, energy_low, velocity_low);
       add_lanes(high, h, energy_high, velocity_high);
     }
   }
   if (k + 4 <= n) {
-    const __m256d low = advance_four(a, qdt, dt, &j1[k], &b1[k], &b2[k], x + k, vx + k);
+    const __m256d low = advance_four(pairs, qdt, dt, &j1[k], &b1[k], &b2[k], x + k, vx + k);
     if constexpr (Sum) add_lanes(low, h, energy_low, velocity_low);
     k += 4;
   }
   for (std::int32_t i = k; i < n; ++i) {
-    const double* const p = a.pairs + 2 * static_cast<std::ptrdiff_t>(j1[i]);
+    const double* const p = pairs + 2 * static_cast<std::ptrdiff_t>(j1[i]);
     const float e = f32(static_cast<double>(b1[i]) * p[0] + static_cast<double>(b2[i]) * p[1]);
     vx[i] = f32(vx[i] + a.qdt * e);
     x[i] = f32(x[i] + static_cast<double>(vx[i]) * a.dt);
