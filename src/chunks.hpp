@@ -27,6 +27,17 @@ struct Chunks {
   std::int32_t nodes;  // entries of one partial density: the grid arrays and one beside each end
 };
 
+// The entries from the start of one thread's integer partial density to the next:
+// its nodes rounded up to whole cache lines of 64 bytes, and one line more, so that
+// no two threads' partials share a line whatever the alignment of the array. A line
+// that two threads write goes back and forth between their caches: with the
+// partials end to end, 10^7 electrons in the first and last two of 1000 cells took
+// the deposit on 15 threads 2.3 - 2.8 times as long as spread over the box.
+inline std::size_t partial_stride(std::int32_t nodes) {
+  constexpr std::size_t line = 64 / sizeof(std::int64_t);
+  return (static_cast<std::size_t>(nodes) + line - 1) / line * line + line;
+}
+
 // At least 8192 electrons and sixteen times the grid entries per chunk, so that
 // clearing and adding the partial densities stays a small part of the deposit (at
 // most a few node additions per sixteen electrons, also at 2^16 cells), and at most

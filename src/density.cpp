@@ -49,7 +49,7 @@ void size_partials(Simulation& s, const Chunks& ch, int slots) {
     return;
   }
   // Grown only, and zero where new: reduce_partials leaves what it read cleared.
-  const std::size_t need = static_cast<std::size_t>(std::max(slots, 1)) * ch.nodes;
+  const std::size_t need = static_cast<std::size_t>(std::max(slots, 1)) * partial_stride(ch.nodes);
   if (s.rt.fixed.size() < need) s.rt.fixed.resize(need, 0);
 }
 
@@ -103,7 +103,7 @@ void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int sl
     dispatch(s.rt, float_avx2, float_baseline, a, x, m, s.rt.partial.data());
   } else {
     dispatch(s.rt, fixed_avx2, fixed_baseline, a, x, m,
-             s.rt.fixed.data() + static_cast<std::size_t>(slot) * ch.nodes);
+             s.rt.fixed.data() + static_cast<std::size_t>(slot) * partial_stride(ch.nodes));
   }
 }
 
@@ -112,7 +112,7 @@ void reduce_partials(Simulation& s, const Chunks& ch, const DepositArgs& a, int 
   float* const rhoe = s.grid.rhoe.data();
   const auto nodes = static_cast<std::int32_t>(s.grid.rhoe.size());
   const double unit = 1.0 / a.scale;  // a power of two: exact
-  const auto stride = static_cast<std::size_t>(ch.nodes);
+  const std::size_t stride = partial_stride(ch.nodes);
   // Shared among the threads of the team that deposited, when there is one.
 #pragma omp for schedule(static)
   for (std::int32_t j = 0; j < ch.nodes; ++j) {

@@ -371,7 +371,7 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
   const std::int32_t blocks = (n + kernels::block - 1) / kernels::block;
   const int team = team_for(rt, blocks);
   const auto nodes = static_cast<std::int32_t>(rho.size()) + 2;
-  const auto stride = static_cast<std::size_t>(nodes);
+  const std::size_t stride = partial_stride(nodes);
   // The electrons' integer partials, cleared by their sum, are this deposit's too
   // (read as unsigned, which the language allows); grown only, zero where new.
   if (rt.fixed.size() < static_cast<std::size_t>(team) * stride)
@@ -447,7 +447,7 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
 #pragma omp for schedule(static)
       for (int t = 0; t < team; ++t) {
         part[static_cast<std::size_t>(t) * stride] = 0;
-        part[static_cast<std::size_t>(t) * stride + stride - 1] = 0;
+        part[static_cast<std::size_t>(t) * stride + nodes - 1] = 0;
       }
     }
   }
