@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chunks.hpp"
 #include "helpers.hpp"
 #include "kernels.hpp"
 #include "numerics.hpp"
@@ -375,15 +376,11 @@ TEST(Push, TheSumsItFormsAreTheSumsTakenAfterIt) {
   constexpr std::int32_t top = 40;
   const float dx = 0.1F;
   std::vector<float> ex(top + 1);
-  std::vector<double> pairs(2 * (top + 1));
   std::mt19937 gen(11);
   std::uniform_real_distribution<float> field(-2.0F, 2.0F);
   for (float& e : ex) e = field(gen);
-  for (std::int32_t j = 0; j < top; ++j) {
-    pairs[2 * j] = ex[j];
-    pairs[2 * j + 1] = ex[j + 1];
-  }
-  pairs[2 * top] = ex[top];
+  std::vector<double> pairs;
+  pair_table(Runtime{}, ex.data(), top, pairs);
   const kernels::PushArgs a{ex.data(), dx, top, -0.731, 0.2, pairs.data()};
   const double half_mass = 0.5 * 1.3;
   std::uniform_real_distribution<float> where(-0.5F, 4.5F);  // partly off the mesh
