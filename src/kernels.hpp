@@ -374,9 +374,10 @@ TARVO_KERNEL void fixed_units(const float* __restrict f, double q, std::int32_t 
 }
 
 // The integer shares of n particles added into acc: left[k] at node[k], right(k) at
-// the node after it. Four particles to a turn of the loop, so that the loop's own
-// instructions weigh less beside the additions (a tenth of a deposit's time, at one
-// thread). Integer sums: their order changes nothing.
+// the node after it. Four particles to a turn of the loop, so that its counting and
+// branch weigh less beside the additions: a deposit of 10^6 electrons took 1.22 - 1.34
+// ns per electron with one to a turn, 1.11 with four. Integer sums: their order
+// changes nothing.
 template <typename T, typename Right>
 TARVO_KERNEL void add_shares(const std::int32_t* __restrict node, const T* __restrict left,
                              Right right, std::int32_t n, T* __restrict acc) {
