@@ -136,6 +136,11 @@ void clear_partial(Simulation& s, const Chunks& ch);
 // npm electrons).
 void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int slot, const float* x,
                    std::int32_t m);
+// The same above npm, its shares left pending in sh for the integer partial of
+// `slot` (kernels::Shares: the caller adds them, with the next block's push or with
+// kernels::add_pending, before the partials are reduced).
+void pending_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int slot, const float* x,
+                   std::int32_t m, kernels::Shares& sh);
 
 // Above npm: rhoe from the exact sum of the `slots` integer partials, rounded once,
 // which leaves them cleared; a loop shared by the team that deposited (called by
@@ -230,6 +235,26 @@ void deposit_blocks(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f
     const int slot = thread_index();
 #pragma omp for schedule(dynamic, run_blocks(blocks, team))
     for (std::int32_t b = 0; b < blocks; ++b) f(slot, b);
+    reduce_partials(s, ch, a, team);
+  }
+}
+
+// The same above npm, for a pass whose push adds the shares of the thread's block
+// before (kernels::Shares): f(slot, b, pending) with the thread's own pending
+// shares, on its stack, and what is left of them added after its last block.
+template <class F>
+void deposit_blocks_held(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f) {
+  const std::int32_t blocks = block_count(s);
+  const int team = team_for(s.rt, blocks);
+  size_partials(s, ch, team);
+#pragma omp parallel num_threads(team)
+  {
+    const int slot = thread_index();
+    kernels::Shares pending;
+#pragma omp for schedule(dynamic, run_blocks(blocks, team)) nowait
+    for (std::int32_t b = 0; b < blocks; ++b) f(slot, b, pending);
+    kernels::add_pending(pending, 0);
+#pragma omp barrier
     reduce_partials(s, ch, a, team);
   }
 }

@@ -91,6 +91,16 @@ TARVO_TARGET_AVX2 void fixed_avx2(const DepositArgs& a, const float* x, std::int
   kernels::deposit_fixed(x, a.dx, a.re, a.top, m, a.scale, acc);
 }
 
+void shares_baseline(const DepositArgs& a, const float* x, std::int32_t m, std::int64_t* acc,
+                     kernels::Shares& sh) {
+  kernels::fixed_shares(x, a.dx, a.re, a.top, m, a.scale, acc, sh);
+}
+
+TARVO_TARGET_AVX2 void shares_avx2(const DepositArgs& a, const float* x, std::int32_t m,
+                                   std::int64_t* acc, kernels::Shares& sh) {
+  kernels::fixed_shares(x, a.dx, a.re, a.top, m, a.scale, acc, sh);
+}
+
 }  // namespace
 
 void clear_partial(Simulation& s, const Chunks& ch) {
@@ -105,6 +115,13 @@ void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int sl
     dispatch(s.rt, fixed_avx2, fixed_baseline, a, x, m,
              s.rt.fixed.data() + static_cast<std::size_t>(slot) * partial_stride(ch.nodes));
   }
+}
+
+void pending_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int slot, const float* x,
+                   std::int32_t m, kernels::Shares& sh) {
+  kernels::add_pending(sh, 0);  // anything still pending goes first
+  dispatch(s.rt, shares_avx2, shares_baseline, a, x, m,
+           s.rt.fixed.data() + static_cast<std::size_t>(slot) * partial_stride(ch.nodes), sh);
 }
 
 void reduce_partials(Simulation& s, const Chunks& ch, const DepositArgs& a, int slots) {

@@ -31,6 +31,69 @@ TARVO_KERNEL double pairwise(const std::array<double, 8>& lane) {
   return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
+// ---- the deposit's integer shares, which the push's pass adds too ----
+
+// The densities of a deposit are shifted by one node: acc[j + 1] is node j of
+// 0..top, and acc[0] and acc[top + 2] take what falls beside the arrays, so that
+// the deposit needs no test of its own.
+struct Cells {
+  std::array<std::int32_t, block> node;  // entry of the left node in acc
+  std::array<float, block> f1;
+  std::array<float, block> f2;
+};
+
+// The integer shares of n particles added into acc: left[k] at node[k], right(k) at
+// the node after it. Four particles to a turn of the loop, so that its counting and
+// branch weigh less beside the additions: a deposit of 10^6 electrons took 1.22 - 1.34
+// ns per electron with one to a turn, 1.11 with four. Integer sums: their order
+// changes nothing.
+template <typename T, typename Right>
+TARVO_KERNEL void add_shares(const std::int32_t* __restrict node, const T* __restrict left,
+                             Right right, std::int32_t n, T* __restrict acc) {
+  std::int32_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    for (std::int32_t l = k; l < k + 4; ++l) {
+      acc[node[l]] += left[l];
+      acc[node[l] + 1] += right(l);
+    }
+  }
+  for (; k < n; ++k) {
+    acc[node[k]] += left[k];
+    acc[node[k] + 1] += right(k);
+  }
+}
+
+// A block's integer deposit (deposit_fixed's), formed and not yet added: the one
+// pass adds it into the mesh while the next block is pushed, so that the additions,
+// bound by loads and stores, run beside the push's arithmetic. Integer sums: when
+// they are added changes nothing.
+struct Shares {
+  std::array<std::int32_t, block> node;  // entry of the left node in acc
+  std::array<std::int64_t, block> left;  // the left nodes' shares; the right's whole - left
+  std::int64_t whole = 0;
+  std::int32_t n = 0;  // pending, 0 when none
+  std::int64_t* acc = nullptr;
+};
+
+// Shares from..from+7 of the pending.
+TARVO_KERNEL void add_eight(const Shares& sh, std::int32_t from) {
+  const std::int64_t whole = sh.whole;
+  add_shares(
+      sh.node.data() + from, sh.left.data() + from,
+      [&](std::int32_t k) { return whole - sh.left[from + k]; }, 8, sh.acc);
+}
+
+// The pending shares from `from` on; none is left pending.
+TARVO_KERNEL void add_pending(Shares& sh, std::int32_t from) {
+  if (from < sh.n) {
+    const std::int64_t whole = sh.whole;
+    add_shares(
+        sh.node.data() + from, sh.left.data() + from,
+        [&](std::int32_t k) { return whole - sh.left[from + k]; }, sh.n - from, sh.acc);
+  }
+  sh.n = 0;
+}
+
 // ---- push: dv/dt = q_over_me * E at the electron, then dx/dt = v ----
 
 struct Gather {
@@ -163,10 +226,12 @@ TARVO_TARGET_AVX2 inline void add_lanes(__m256d vd, __m256d h, __m256d& energy, 
 // velocities, lane by lane as double_sum and velocity_sum form them (electron k in
 // lane k mod 8, in order), from the doubles the position update uses: no second
 // pass over the block, nor a second conversion.
+// With `pending`, the shares it holds are added on the way, eight after every eight
+// electrons, and the rest after the last; it is left empty.
 template <bool Sum>
 TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, float* __restrict x,
                                             float* __restrict vx, double half_mass = 0.0,
-                                            BlockSums* sums = nullptr) {
+                                            BlockSums* sums = nullptr, Shares* pending = nullptr) {
   std::array<std::int32_t, block> j1;
   std::array<float, block> b1;
   std::array<float, block> b2;
@@ -182,6 +247,8 @@ TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, f
   __m256d energy_high = _mm256_setzero_pd();
   __m256d velocity_low = _mm256_setzero_pd();
   __m256d velocity_high = _mm256_setzero_pd();
+  // The pending shares added in the loop: whole eights, up to the loop's end.
+  const std::int32_t eights = pending != nullptr ? pending->n / 8 * 8 : 0;
   std::int32_t k = 0;
   for (; k + 8 <= n; k += 8) {
     const __m256d low = advance_four(pairs, qdt, dt, &j1[k], &b1[k], &b2[k], x + k, vx + k);
@@ -191,7 +258,9 @@ TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, f
       add_lanes(low, h, energy_low, velocity_low);
       add_lanes(high, h, energy_high, velocity_high);
     }
+    if (k + 8 <= eights) add_eight(*pending, k);
   }
+  if (pending != nullptr) add_pending(*pending, std::min(k, eights));
   if (k + 4 <= n) {
     const __m256d low = advance_four(pairs, qdt, dt, &j1[k], &b1[k], &b2[k], x + k, vx + k);
     if constexpr (Sum) add_lanes(low, h, energy_low, velocity_low);
@@ -222,17 +291,20 @@ TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, f
 
 // The push of one block; Avx2 is true only in the copy compiled for AVX2, where
 // the pairs table, when there is one, replaces the gather (the same bits).
+// With `pending`, its shares are added too (on the push's way in the AVX2 copy with
+// the table, else before it), and it is left empty.
 template <bool Avx2>
 TARVO_KERNEL void push_block(const PushArgs& a, std::int32_t n, float* __restrict x,
-                             float* __restrict vx) {
+                             float* __restrict vx, Shares* pending = nullptr) {
 #if TARVO_HAVE_AVX2
   if constexpr (Avx2) {
     if (a.pairs != nullptr) {
-      advance_pairs<false>(a, n, x, vx);
+      advance_pairs<false>(a, n, x, vx, 0.0, nullptr, pending);
       return;
     }
   }
 #endif
+  if (pending != nullptr) add_pending(*pending, 0);
   Gather w;
   locate(x, a.dx, a.top, n, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data());
   advance(a.ex, w.j1.data(), w.b1.data(), w.b2.data(), w.on.data(), n, a.qdt, a.dt, x, vx);
@@ -300,19 +372,10 @@ TARVO_KERNEL void bring_back(std::int32_t mode, float xl, float wl, float wr, st
 
 // ---- charge assignment ----
 
-// The densities of a deposit are shifted by one node: acc[j + 1] is node j of
-// 0..top, and acc[0] and acc[top + 2] take what falls beside the arrays, so that
-// the deposit needs no test of its own.
-struct Cells {
-  std::array<std::int32_t, block> node;  // entry of the left node in acc
-  std::array<float, block> f1;
-  std::array<float, block> f2;
-};
-
 // The nodes and weights of n electrons, in a vectorized loop, all in single
 // precision.
 TARVO_KERNEL void cells(const float* __restrict x, float dx, std::int32_t top, std::int32_t n,
-                        Cells& cl) {
+                        std::int32_t* __restrict node, float* __restrict f1, float* __restrict f2) {
   for (std::int32_t k = 0; k < n; ++k) {
     const float xa = x[k] / dx;  // the float quotient is the double quotient rounded
     // Only nodes 0..top exist: a position reaching none of them is taken to -1,
@@ -321,10 +384,15 @@ TARVO_KERNEL void cells(const float* __restrict x, float dx, std::int32_t top, s
     // it changes nothing). One select, so that the loop vectorizes for AVX2 too.
     const bool on = (xa > -2.0F) & (xa < static_cast<float>(top + 1));
     const Weights w = linear_weights(on ? xa : -1.0F);
-    cl.node[k] = w.j1 + 1;
-    cl.f1[k] = w.f1;
-    cl.f2[k] = w.f2;
+    node[k] = w.j1 + 1;
+    f1[k] = w.f1;
+    f2[k] = w.f2;
   }
+}
+
+TARVO_KERNEL void cells(const float* __restrict x, float dx, std::int32_t top, std::int32_t n,
+                        Cells& cl) {
+  cells(x, dx, top, n, cl.node.data(), cl.f1.data(), cl.f2.data());
 }
 
 // Deposits n electrons in their order into the float densities acc, every
@@ -373,37 +441,24 @@ TARVO_KERNEL void fixed_units(const float* __restrict f, double q, std::int32_t 
   for (std::int32_t k = 0; k < n; ++k) c[k] = fixed_point(q * f[k]);
 }
 
-// The integer shares of n particles added into acc: left[k] at node[k], right(k) at
-// the node after it. Four particles to a turn of the loop, so that its counting and
-// branch weigh less beside the additions: a deposit of 10^6 electrons took 1.22 - 1.34
-// ns per electron with one to a turn, 1.11 with four. Integer sums: their order
-// changes nothing.
-template <typename T, typename Right>
-TARVO_KERNEL void add_shares(const std::int32_t* __restrict node, const T* __restrict left,
-                             Right right, std::int32_t n, T* __restrict acc) {
-  std::int32_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    for (std::int32_t l = k; l < k + 4; ++l) {
-      acc[node[l]] += left[l];
-      acc[node[l] + 1] += right(l);
-    }
-  }
-  for (; k < n; ++k) {
-    acc[node[k]] += left[k];
-    acc[node[k] + 1] += right(k);
-  }
+// The shares of n electrons into sh, pending for acc (which must hold none yet).
+TARVO_KERNEL void fixed_shares(const float* __restrict x, float dx, float re, std::int32_t top,
+                               std::int32_t n, double scale, std::int64_t* acc, Shares& sh) {
+  std::array<float, block> f1;
+  std::array<float, block> f2;
+  cells(x, dx, top, n, sh.node.data(), f1.data(), f2.data());
+  const double q = static_cast<double>(re) * scale;
+  sh.whole = fixed_point(q);  // q itself: an integer
+  fixed_units(f1.data(), q, n, sh.left.data());
+  sh.n = n;
+  sh.acc = acc;
 }
 
 TARVO_KERNEL void deposit_fixed(const float* __restrict x, float dx, float re, std::int32_t top,
                                 std::int32_t n, double scale, std::int64_t* __restrict acc) {
-  Cells cl;
-  cells(x, dx, top, n, cl);
-  const double q = static_cast<double>(re) * scale;
-  const std::int64_t whole = fixed_point(q);  // q itself: an integer
-  std::array<std::int64_t, block> c1;
-  fixed_units(cl.f1.data(), q, n, c1.data());
-  add_shares(
-      cl.node.data(), c1.data(), [&](std::int32_t k) { return whole - c1[k]; }, n, acc);
+  Shares sh;
+  fixed_shares(x, dx, re, top, n, scale, acc, sh);
+  add_pending(sh, 0);
 }
 
 // ---- kinetic energy ----
@@ -498,19 +553,20 @@ TARVO_KERNEL double velocity_sum(const float* __restrict vx, std::int32_t n) {
 
 // The push of one block and the sums of its new velocities (double_sum's and
 // velocity_sum's): in the AVX2 copy with the pairs table formed on the push's way,
-// else taken after it; the same bits.
+// else taken after it; the same bits. `pending` as for push_block.
 template <bool Avx2>
 TARVO_KERNEL void push_block_summed(const PushArgs& a, double half_mass, std::int32_t n,
-                                    float* __restrict x, float* __restrict vx, BlockSums& sums) {
+                                    float* __restrict x, float* __restrict vx, BlockSums& sums,
+                                    Shares* pending = nullptr) {
 #if TARVO_HAVE_AVX2
   if constexpr (Avx2) {
     if (a.pairs != nullptr) {
-      advance_pairs<true>(a, n, x, vx, half_mass, &sums);
+      advance_pairs<true>(a, n, x, vx, half_mass, &sums, pending);
       return;
     }
   }
 #endif
-  push_block<Avx2>(a, n, x, vx);
+  push_block<Avx2>(a, n, x, vx, pending);
   sums = {double_sum(vx, n, half_mass), velocity_sum(vx, n)};
 }
 

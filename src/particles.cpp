@@ -3,7 +3,10 @@
 // back, deposited and, when the history is due, summed for its kinetic energy while
 // it is there. Every loop is the one the stage itself runs (kernels.hpp), on the
 // same electrons in the same order, so the result equals push, boundaries, density
-// and kinetic_energy called one by one, bit for bit.
+// and kinetic_energy called one by one, bit for bit. Above npm electrons a block's
+// integer shares are added into the mesh while the thread's next block is pushed:
+// the additions wait on loads and stores, the push on its arithmetic, and the
+// processor runs both at once. The density is the same: integer sums.
 //
 // Mode 3 re-injects at the right wall with fresh velocities whose draws go in
 // electron order. Above npm electrons the pass mirrors the electrons that reached
@@ -58,25 +61,27 @@ TARVO_KERNEL void walls(const Pass& p, std::int32_t m, float* x, float* vx) {
 // One block through every particle stage. Each stage's loop is called as its own
 // function, compiled as in the stage run alone (for AVX2 where the processor has
 // it), so that the one pass costs what the stages cost, less their traffic.
-void move_baseline(const Pass& p, std::int32_t m, float* x, float* vx) {
-  kernels::push_block<false>(p.push, m, x, vx);
+// `pending`, when not null, holds the block before's shares, which the push adds.
+void move_baseline(const Pass& p, std::int32_t m, float* x, float* vx, kernels::Shares* pending) {
+  kernels::push_block<false>(p.push, m, x, vx, pending);
   walls(p, m, x, vx);
 }
 
-TARVO_TARGET_AVX2 void move_avx2(const Pass& p, std::int32_t m, float* x, float* vx) {
-  kernels::push_block<true>(p.push, m, x, vx);
+TARVO_TARGET_AVX2 void move_avx2(const Pass& p, std::int32_t m, float* x, float* vx,
+                                 kernels::Shares* pending) {
+  kernels::push_block<true>(p.push, m, x, vx, pending);
   walls(p, m, x, vx);
 }
 
 void move_summed_baseline(const Pass& p, std::int32_t m, float* x, float* vx,
-                          kernels::BlockSums& sums) {
-  kernels::push_block_summed<false>(p.push, p.half_mass, m, x, vx, sums);
+                          kernels::BlockSums& sums, kernels::Shares* pending) {
+  kernels::push_block_summed<false>(p.push, p.half_mass, m, x, vx, sums, pending);
   walls(p, m, x, vx);
 }
 
 TARVO_TARGET_AVX2 void move_summed_avx2(const Pass& p, std::int32_t m, float* x, float* vx,
-                                        kernels::BlockSums& sums) {
-  kernels::push_block_summed<true>(p.push, p.half_mass, m, x, vx, sums);
+                                        kernels::BlockSums& sums, kernels::Shares* pending) {
+  kernels::push_block_summed<true>(p.push, p.half_mass, m, x, vx, sums, pending);
   walls(p, m, x, vx);
 }
 
@@ -95,28 +100,41 @@ void right_wall(const Pass& p, std::int32_t first, std::int32_t m, float* x,
   }
 }
 
+// The deposit of a block into the partial of `slot`: with `pending` (above npm),
+// its shares are left there, for the push of the thread's next block to add.
+void deposit_or_hold(Simulation& s, const DepositArgs& d, const Chunks& ch, int slot,
+                     const float* x, std::int32_t m, kernels::Shares* pending) {
+  if (pending != nullptr) {
+    pending_block(s, d, ch, slot, x, m, *pending);
+  } else {
+    deposit_block(s, d, ch, slot, x, m);
+  }
+}
+
 // The block of m electrons from index first: moved, deposited into the partial of
 // `slot`, and summed for the energy when due; `hits` takes mode 3's re-injections.
+// With `pending`, the thread's block before's shares are added on the way and this
+// block's left there (deposit_or_hold).
 Energy pass_block(Simulation& s, const Pass& p, const DepositArgs& d, const Chunks& ch, int slot,
-                  std::int32_t first, std::int32_t m, float single,
-                  std::vector<std::int32_t>* hits) {
+                  std::int32_t first, std::int32_t m, float single, std::vector<std::int32_t>* hits,
+                  kernels::Shares* pending) {
   float* const x = s.part.x.data() + first;
   float* const vx = s.part.vx.data() + first;
   Energy e{single, 0.0, 0.0, 0.0};
   if (p.power != nullptr) e.power = drive_block(s, *p.power, x, vx, nullptr, m);
   if (p.summed) {
     kernels::BlockSums sums{};
-    dispatch(s.rt, move_summed_avx2, move_summed_baseline, p, m, x, vx, sums);
+    dispatch(s.rt, move_summed_avx2, move_summed_baseline, p, m, x, vx, sums, pending);
     if (hits != nullptr) right_wall(p, first, m, x, *hits);
-    deposit_block(s, d, ch, slot, x, m);
+    deposit_or_hold(s, d, ch, slot, x, m, pending);
     e.sum = sums.energy;
     // Walls turn velocities after the push.
     e.velocity = p.mode == 2 || p.mode == 3 ? kernels::velocity_sum(vx, m) : sums.velocity;
     return e;
   }
-  dispatch(s.rt, move_avx2, move_baseline, p, m, x, vx);
+  dispatch(s.rt, move_avx2, move_baseline, p, m, x, vx, pending);
   if (hits != nullptr) right_wall(p, first, m, x, *hits);
-  deposit_block(s, d, ch, slot, x, m);
+  deposit_or_hold(s, d, ch, slot, x, m, pending);
   if (!p.energy) return e;
   // Up to npm electrons: the float running sum.
   e.velocity = kernels::velocity_sum(vx, m);
@@ -201,18 +219,18 @@ std::optional<float> particles(Simulation& s, bool energy) {
     for (std::int32_t b = 0; b < blocks; ++b) {
       const std::int32_t first = 1 + b * kernels::block;
       const Energy e = pass_block(s, p, d, ch, 0, first, std::min(kernels::block, ne - first + 1),
-                                  single, nullptr);
+                                  single, nullptr, nullptr);
       single = e.single;
       sums[b] = e.sum;
       velocities[b] = e.velocity;
       if (power) powers[b] = e.power;
     }
   } else {
-    deposit_blocks(s, ch, d, [&](int slot, std::int32_t b) {
+    deposit_blocks_held(s, ch, d, [&](int slot, std::int32_t b, kernels::Shares& pending) {
       const std::int32_t first = 1 + b * kernels::block;
       const Energy e =
           pass_block(s, p, d, ch, slot, first, std::min(kernels::block, ne - first + 1), 0.0F,
-                     reinjects ? &hits[static_cast<std::size_t>(slot)] : nullptr);
+                     reinjects ? &hits[static_cast<std::size_t>(slot)] : nullptr, &pending);
       sums[b] = e.sum;
       velocities[b] = e.velocity;
       if (power) powers[b] = e.power;
