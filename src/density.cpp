@@ -91,13 +91,13 @@ TARVO_TARGET_AVX2 void fixed_avx2(const DepositArgs& a, const float* x, std::int
   kernels::deposit_fixed(x, a.dx, a.re, a.top, m, a.scale, acc);
 }
 
-void shares_baseline(const DepositArgs& a, const float* x, std::int32_t m, std::int64_t* acc,
+void shares_baseline(const DepositArgs& a, const float* x, std::int32_t m, std::uint64_t* acc,
                      kernels::Shares& sh) {
   kernels::fixed_shares(x, a.dx, a.re, a.top, m, a.scale, acc, sh);
 }
 
 TARVO_TARGET_AVX2 void shares_avx2(const DepositArgs& a, const float* x, std::int32_t m,
-                                   std::int64_t* acc, kernels::Shares& sh) {
+                                   std::uint64_t* acc, kernels::Shares& sh) {
   kernels::fixed_shares(x, a.dx, a.re, a.top, m, a.scale, acc, sh);
 }
 
@@ -120,8 +120,10 @@ void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int sl
 void pending_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int slot, const float* x,
                    std::int32_t m, kernels::Shares& sh) {
   kernels::add_pending(sh, 0);  // anything still pending goes first
-  dispatch(s.rt, shares_avx2, shares_baseline, a, x, m,
-           s.rt.fixed.data() + static_cast<std::size_t>(slot) * partial_stride(ch.nodes), sh);
+  // The partial's sums read as unsigned, as the language allows: the same bits.
+  auto* const acc = reinterpret_cast<std::uint64_t*>(s.rt.fixed.data()) +
+                    static_cast<std::size_t>(slot) * partial_stride(ch.nodes);
+  dispatch(s.rt, shares_avx2, shares_baseline, a, x, m, acc, sh);
 }
 
 void reduce_partials(Simulation& s, const Chunks& ch, const DepositArgs& a, int slots) {

@@ -63,33 +63,34 @@ TARVO_KERNEL void add_shares(const std::int32_t* __restrict node, const T* __res
   }
 }
 
-// A block's integer deposit (deposit_fixed's), formed and not yet added: the one
-// pass adds it into the mesh while the next block is pushed, so that the additions,
-// bound by loads and stores, run beside the push's arithmetic. Integer sums: when
-// they are added changes nothing.
+// A block's integer deposit, formed and not yet added: the one pass adds it into the
+// mesh while the next block is pushed, so that the additions, bound by loads and
+// stores, run beside the push's arithmetic. Integer sums: when they are added changes
+// nothing. Unsigned, whose sums wrap: the bits of the electrons' signed sums, and a
+// species' own (its partials are read as unsigned).
 struct Shares {
   std::array<std::int32_t, block> node;  // entry of the left node in acc
-  std::array<std::int64_t, block> left;  // the left nodes' shares; the right's whole - left
-  std::int64_t whole = 0;
+  std::array<std::uint64_t, block> left;
+  std::array<std::uint64_t, block> right;
   std::int32_t n = 0;  // pending, 0 when none
-  std::int64_t* acc = nullptr;
+  std::uint64_t* acc = nullptr;
 };
 
 // Shares from..from+7 of the pending.
 TARVO_KERNEL void add_eight(const Shares& sh, std::int32_t from) {
-  const std::int64_t whole = sh.whole;
+  const std::uint64_t* const right = sh.right.data() + from;
   add_shares(
-      sh.node.data() + from, sh.left.data() + from,
-      [&](std::int32_t k) { return whole - sh.left[from + k]; }, 8, sh.acc);
+      sh.node.data() + from, sh.left.data() + from, [&](std::int32_t k) { return right[k]; }, 8,
+      sh.acc);
 }
 
 // The pending shares from `from` on; none is left pending.
 TARVO_KERNEL void add_pending(Shares& sh, std::int32_t from) {
   if (from < sh.n) {
-    const std::int64_t whole = sh.whole;
+    const std::uint64_t* const right = sh.right.data() + from;
     add_shares(
-        sh.node.data() + from, sh.left.data() + from,
-        [&](std::int32_t k) { return whole - sh.left[from + k]; }, sh.n - from, sh.acc);
+        sh.node.data() + from, sh.left.data() + from, [&](std::int32_t k) { return right[k]; },
+        sh.n - from, sh.acc);
   }
   sh.n = 0;
 }
@@ -435,29 +436,29 @@ TARVO_KERNEL std::int64_t fixed_point(double v) {
                                    std::bit_cast<std::uint64_t>(round_shift));
 }
 
-// The integers of n contributions q*f.
-TARVO_KERNEL void fixed_units(const float* __restrict f, double q, std::int32_t n,
-                              std::int64_t* __restrict c) {
-  for (std::int32_t k = 0; k < n; ++k) c[k] = fixed_point(q * f[k]);
-}
-
-// The shares of n electrons into sh, pending for acc (which must hold none yet).
+// The shares of n electrons into sh, pending for acc (which must hold none yet):
+// the left node's q*f1 rounded to whole units, the right node's the rest of q.
 TARVO_KERNEL void fixed_shares(const float* __restrict x, float dx, float re, std::int32_t top,
-                               std::int32_t n, double scale, std::int64_t* acc, Shares& sh) {
+                               std::int32_t n, double scale, std::uint64_t* acc, Shares& sh) {
   std::array<float, block> f1;
   std::array<float, block> f2;
   cells(x, dx, top, n, sh.node.data(), f1.data(), f2.data());
   const double q = static_cast<double>(re) * scale;
-  sh.whole = fixed_point(q);  // q itself: an integer
-  fixed_units(f1.data(), q, n, sh.left.data());
+  const auto whole = static_cast<std::uint64_t>(fixed_point(q));  // q itself: an integer
+  for (std::int32_t k = 0; k < n; ++k) {
+    const auto left = static_cast<std::uint64_t>(fixed_point(q * f1[k]));
+    sh.left[k] = left;
+    sh.right[k] = whole - left;
+  }
   sh.n = n;
   sh.acc = acc;
 }
 
+// The fixed-point deposit of n electrons into acc (the sums' bits, read as unsigned).
 TARVO_KERNEL void deposit_fixed(const float* __restrict x, float dx, float re, std::int32_t top,
                                 std::int32_t n, double scale, std::int64_t* __restrict acc) {
   Shares sh;
-  fixed_shares(x, dx, re, top, n, scale, acc, sh);
+  fixed_shares(x, dx, re, top, n, scale, reinterpret_cast<std::uint64_t*>(acc), sh);
   add_pending(sh, 0);
 }
 

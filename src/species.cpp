@@ -175,31 +175,31 @@ double species_scale(double re, std::uint32_t most, std::int32_t n) {
   return std::ldexp(1.0, std::min(61 - std::ilogb(all), 50 - std::ilogb(one)));
 }
 
-// A block of b particles into the integer partial acc (node j of 0..top at
-// acc[j + 1]) with units of 1/scale (rs = re*scale), and the largest |w| met into
-// `most`, compared as the bits of |w|, which order as the values do (a NaN's bits
-// lie above the infinity's).
+// A block of b particles' shares into sh, pending for the integer partial acc (node
+// j of 0..top at acc[j + 1]) with units of 1/scale (rs = re*scale), and the largest
+// |w| met into `most`, compared as the bits of |w|, which order as the values do (a
+// NaN's bits lie above the infinity's).
 TARVO_KERNEL void fixed_block(const float* x, const float* w, float dx, double rs, std::int32_t top,
                               std::int32_t b, std::uint64_t* acc, std::uint32_t& most,
-                              kernels::Cells& cl) {
-  kernels::cells(x, dx, top, b, cl);
+                              kernels::Shares& sh) {
+  std::array<float, kernels::block> f1;
+  std::array<float, kernels::block> f2;
+  kernels::cells(x, dx, top, b, sh.node.data(), f1.data(), f2.data());
   constexpr double shift = kernels::round_shift;
   const auto base = std::bit_cast<std::uint64_t>(shift);
-  std::array<std::uint64_t, kernels::block> left;
-  std::array<std::uint64_t, kernels::block> right;
   std::uint32_t m = most;
   for (std::int32_t k = 0; k < b; ++k) {
     m = std::max(m, std::bit_cast<std::uint32_t>(w[k]) & 0x7fffffffU);
     const double v = rs * w[k] + shift;
     // Q_k itself, a double: exact while it stays within 2^51.
     const double q = v - shift;
-    const std::uint64_t l = std::bit_cast<std::uint64_t>(q * cl.f1[k] + shift) - base;
-    left[k] = l;
-    right[k] = std::bit_cast<std::uint64_t>(v) - base - l;
+    const std::uint64_t l = std::bit_cast<std::uint64_t>(q * f1[k] + shift) - base;
+    sh.left[k] = l;
+    sh.right[k] = std::bit_cast<std::uint64_t>(v) - base - l;
   }
   most = m;
-  kernels::add_shares(
-      cl.node.data(), left.data(), [&](std::int32_t k) { return right[k]; }, b, acc);
+  sh.n = b;
+  sh.acc = acc;
 }
 
 // What a block of a species' pass does: with `move`, the push and the boundary
@@ -212,17 +212,25 @@ struct BlockArgs {
   std::int32_t top;
 };
 
+// With `pending` (and `move`), the thread's block before's shares are added by the
+// push, as the electrons' (kernels::Shares), and this block's are left there.
 template <bool Avx2>
 TARVO_KERNEL void block_body(const Move* move, float dx, double rs, std::int32_t top,
                              std::int32_t b, float* x, float* vx, const float* w,
                              std::uint64_t* acc, std::uint32_t& most, double* squares,
-                             double* weighted) {
+                             double* weighted, kernels::Shares* pending) {
   if (move != nullptr) {
-    kernels::push_block<Avx2>(move->push, b, x, vx);
+    kernels::push_block<Avx2>(move->push, b, x, vx, pending);
     kernels::bring_back(move->mode, move->xl, move->wl, move->wr, b, x, vx);
   }
-  kernels::Cells cl;
-  fixed_block(x, w, dx, rs, top, b, acc, most, cl);
+  if (pending != nullptr) {
+    kernels::add_pending(*pending, 0);  // anything the push did not add
+    fixed_block(x, w, dx, rs, top, b, acc, most, *pending);
+  } else {
+    kernels::Shares sh;
+    fixed_block(x, w, dx, rs, top, b, acc, most, sh);
+    kernels::add_pending(sh, 0);
+  }
   if (squares != nullptr) {
     *squares = weighted_squares(vx, w, b);
     *weighted = lane_sum(vx, w, b);
@@ -230,14 +238,15 @@ TARVO_KERNEL void block_body(const Move* move, float dx, double rs, std::int32_t
 }
 
 void block_baseline(const BlockArgs& a, std::int32_t b, float* x, float* vx, const float* w,
-                    std::uint64_t* acc, std::uint32_t& most, double* squares, double* weighted) {
-  block_body<false>(a.move, a.dx, a.rs, a.top, b, x, vx, w, acc, most, squares, weighted);
+                    std::uint64_t* acc, std::uint32_t& most, double* squares, double* weighted,
+                    kernels::Shares* pending) {
+  block_body<false>(a.move, a.dx, a.rs, a.top, b, x, vx, w, acc, most, squares, weighted, pending);
 }
 
 TARVO_TARGET_AVX2 void block_avx2(const BlockArgs& a, std::int32_t b, float* x, float* vx,
                                   const float* w, std::uint64_t* acc, std::uint32_t& most,
-                                  double* squares, double* weighted) {
-  block_body<true>(a.move, a.dx, a.rs, a.top, b, x, vx, w, acc, most, squares, weighted);
+                                  double* squares, double* weighted, kernels::Shares* pending) {
+  block_body<true>(a.move, a.dx, a.rs, a.top, b, x, vx, w, acc, most, squares, weighted, pending);
 }
 
 // Absorbing walls: every particle at or beyond a wall leaves; its charge is counted
@@ -401,13 +410,16 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
     const int slot = thread_index();
     std::uint64_t* const acc = part + static_cast<std::size_t>(slot) * stride;
     std::uint32_t most = 0;
+    // With a push, each block's shares wait for the push of the thread's next block.
+    kernels::Shares pending;
 #pragma omp for schedule(dynamic, run_blocks(blocks, team))
     for (std::int32_t b = 0; b < blocks; ++b) {
       const std::int32_t first = b * kernels::block;
       dispatch(rt, block_avx2, block_baseline, a, std::min(kernels::block, n - first), x + first,
                vx + first, w + first, acc, most, sums ? &rt.species_squares[b] : nullptr,
-               sums ? &rt.species_weighted[b] : nullptr);
+               sums ? &rt.species_weighted[b] : nullptr, move != nullptr ? &pending : nullptr);
     }
+    kernels::add_pending(pending, 0);  // before the unit is checked and the partials summed
     met[static_cast<std::size_t>(slot)] = most;
 #pragma omp barrier
 #pragma omp single
@@ -426,7 +438,7 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
         for (std::int32_t b = 0; b < blocks; ++b) {
           const std::int32_t first = b * kernels::block;
           dispatch(rt, block_avx2, block_baseline, again, std::min(kernels::block, n - first),
-                   x + first, vx + first, w + first, acc, unused, nullptr, nullptr);
+                   x + first, vx + first, w + first, acc, unused, nullptr, nullptr, nullptr);
         }
       }
     }
