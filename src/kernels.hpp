@@ -42,24 +42,25 @@ struct Cells {
   std::array<float, block> f2;
 };
 
-// The integer shares of n particles added into acc: left[k] at node[k], right(k) at
+// The integer shares of n particles added into acc: left[k] at node[k], right[k] at
 // the node after it. Four particles to a turn of the loop, so that its counting and
 // branch weigh less beside the additions: a deposit of 10^6 electrons took 1.22 - 1.34
 // ns per electron with one to a turn, 1.11 with four. Integer sums: their order
 // changes nothing.
-template <typename T, typename Right>
-TARVO_KERNEL void add_shares(const std::int32_t* __restrict node, const T* __restrict left,
-                             Right right, std::int32_t n, T* __restrict acc) {
+TARVO_KERNEL void add_shares(const std::int32_t* __restrict node,
+                             const std::uint64_t* __restrict left,
+                             const std::uint64_t* __restrict right, std::int32_t n,
+                             std::uint64_t* __restrict acc) {
   std::int32_t k = 0;
   for (; k + 4 <= n; k += 4) {
     for (std::int32_t l = k; l < k + 4; ++l) {
       acc[node[l]] += left[l];
-      acc[node[l] + 1] += right(l);
+      acc[node[l] + 1] += right[l];
     }
   }
   for (; k < n; ++k) {
     acc[node[k]] += left[k];
-    acc[node[k] + 1] += right(k);
+    acc[node[k] + 1] += right[k];
   }
 }
 
@@ -78,19 +79,14 @@ struct Shares {
 
 // Shares from..from+7 of the pending.
 TARVO_KERNEL void add_eight(const Shares& sh, std::int32_t from) {
-  const std::uint64_t* const right = sh.right.data() + from;
-  add_shares(
-      sh.node.data() + from, sh.left.data() + from, [&](std::int32_t k) { return right[k]; }, 8,
-      sh.acc);
+  add_shares(sh.node.data() + from, sh.left.data() + from, sh.right.data() + from, 8, sh.acc);
 }
 
 // The pending shares from `from` on; none is left pending.
 TARVO_KERNEL void add_pending(Shares& sh, std::int32_t from) {
   if (from < sh.n) {
-    const std::uint64_t* const right = sh.right.data() + from;
-    add_shares(
-        sh.node.data() + from, sh.left.data() + from, [&](std::int32_t k) { return right[k]; },
-        sh.n - from, sh.acc);
+    add_shares(sh.node.data() + from, sh.left.data() + from, sh.right.data() + from, sh.n - from,
+               sh.acc);
   }
   sh.n = 0;
 }
