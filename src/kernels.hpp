@@ -42,25 +42,25 @@ struct Cells {
   std::array<float, block> f2;
 };
 
-// The integer shares of n particles added into acc: left[k] at node[k], right[k] at
+// The integer shares of n particles added into acc: left[k] at node[k], right(k) at
 // the node after it. Four particles to a turn of the loop, so that its counting and
 // branch weigh less beside the additions: a deposit of 10^6 electrons took 1.22 - 1.34
 // ns per electron with one to a turn, 1.11 with four. Integer sums: their order
 // changes nothing.
+template <typename Right>
 TARVO_KERNEL void add_shares(const std::int32_t* __restrict node,
-                             const std::uint64_t* __restrict left,
-                             const std::uint64_t* __restrict right, std::int32_t n,
+                             const std::uint64_t* __restrict left, Right right, std::int32_t n,
                              std::uint64_t* __restrict acc) {
   std::int32_t k = 0;
   for (; k + 4 <= n; k += 4) {
     for (std::int32_t l = k; l < k + 4; ++l) {
       acc[node[l]] += left[l];
-      acc[node[l] + 1] += right[l];
+      acc[node[l] + 1] += right(l);
     }
   }
   for (; k < n; ++k) {
     acc[node[k]] += left[k];
-    acc[node[k] + 1] += right[k];
+    acc[node[k] + 1] += right(k);
   }
 }
 
@@ -68,26 +68,49 @@ TARVO_KERNEL void add_shares(const std::int32_t* __restrict node,
 // mesh while the next block is pushed, so that the additions, bound by loads and
 // stores, run beside the push's arithmetic. Integer sums: when they are added changes
 // nothing. Unsigned, whose sums wrap: the bits of the electrons' signed sums, and a
-// species' own (its partials are read as unsigned).
-struct Shares {
+// species' own (its partials are read as unsigned). An electron's right share is the
+// rest of the one charge, whole - left (Shares); a species' particles each have their
+// own charge, so their right shares are kept (WeightedShares). The electrons keep
+// none: the array cost their pass about 3 %.
+template <bool Weighted>
+struct PendingShares {
   std::array<std::int32_t, block> node;  // entry of the left node in acc
   std::array<std::uint64_t, block> left;
-  std::array<std::uint64_t, block> right;
-  std::int32_t n = 0;  // pending, 0 when none
+  std::array<std::uint64_t, Weighted ? block : 0> right;
+  std::uint64_t whole = 0;  // one electron's charge in units (not Weighted)
+  std::int32_t n = 0;       // pending, 0 when none
   std::uint64_t* acc = nullptr;
 };
+using Shares = PendingShares<false>;
+using WeightedShares = PendingShares<true>;
+
+template <bool Weighted>
+TARVO_KERNEL std::uint64_t right_share(const PendingShares<Weighted>& sh, std::int32_t k) {
+  if constexpr (Weighted) {
+    return sh.right[k];
+  } else {
+    return sh.whole - sh.left[k];
+  }
+}
+
+// The pending shares from..from+m-1.
+template <bool Weighted>
+TARVO_KERNEL void add_some(const PendingShares<Weighted>& sh, std::int32_t from, std::int32_t m) {
+  add_shares(
+      sh.node.data() + from, sh.left.data() + from,
+      [&](std::int32_t k) { return right_share(sh, from + k); }, m, sh.acc);
+}
 
 // Shares from..from+7 of the pending.
-TARVO_KERNEL void add_eight(const Shares& sh, std::int32_t from) {
-  add_shares(sh.node.data() + from, sh.left.data() + from, sh.right.data() + from, 8, sh.acc);
+template <bool Weighted>
+TARVO_KERNEL void add_eight(const PendingShares<Weighted>& sh, std::int32_t from) {
+  add_some(sh, from, 8);
 }
 
 // The pending shares from `from` on; none is left pending.
-TARVO_KERNEL void add_pending(Shares& sh, std::int32_t from) {
-  if (from < sh.n) {
-    add_shares(sh.node.data() + from, sh.left.data() + from, sh.right.data() + from, sh.n - from,
-               sh.acc);
-  }
+template <bool Weighted>
+TARVO_KERNEL void add_pending(PendingShares<Weighted>& sh, std::int32_t from) {
+  if (from < sh.n) add_some(sh, from, sh.n - from);
   sh.n = 0;
 }
 
@@ -225,10 +248,10 @@ TARVO_TARGET_AVX2 inline void add_lanes(__m256d vd, __m256d h, __m256d& energy, 
 // pass over the block, nor a second conversion.
 // With `pending`, the shares it holds are added on the way, eight after every eight
 // electrons, and the rest after the last; it is left empty.
-template <bool Sum>
+template <bool Sum, class Pending = Shares>
 TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, float* __restrict x,
                                             float* __restrict vx, double half_mass = 0.0,
-                                            BlockSums* sums = nullptr, Shares* pending = nullptr) {
+                                            BlockSums* sums = nullptr, Pending* pending = nullptr) {
   std::array<std::int32_t, block> j1;
   std::array<float, block> b1;
   std::array<float, block> b2;
@@ -290,9 +313,9 @@ TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, f
 // the pairs table, when there is one, replaces the gather (the same bits).
 // With `pending`, its shares are added too (on the push's way in the AVX2 copy with
 // the table, else before it), and it is left empty.
-template <bool Avx2>
+template <bool Avx2, class Pending = Shares>
 TARVO_KERNEL void push_block(const PushArgs& a, std::int32_t n, float* __restrict x,
-                             float* __restrict vx, Shares* pending = nullptr) {
+                             float* __restrict vx, Pending* pending = nullptr) {
 #if TARVO_HAVE_AVX2
   if constexpr (Avx2) {
     if (a.pairs != nullptr) {
@@ -440,12 +463,9 @@ TARVO_KERNEL void fixed_shares(const float* __restrict x, float dx, float re, st
   std::array<float, block> f2;
   cells(x, dx, top, n, sh.node.data(), f1.data(), f2.data());
   const double q = static_cast<double>(re) * scale;
-  const auto whole = static_cast<std::uint64_t>(fixed_point(q));  // q itself: an integer
-  for (std::int32_t k = 0; k < n; ++k) {
-    const auto left = static_cast<std::uint64_t>(fixed_point(q * f1[k]));
-    sh.left[k] = left;
-    sh.right[k] = whole - left;
-  }
+  sh.whole = static_cast<std::uint64_t>(fixed_point(q));  // q itself: an integer
+  for (std::int32_t k = 0; k < n; ++k)
+    sh.left[k] = static_cast<std::uint64_t>(fixed_point(q * f1[k]));
   sh.n = n;
   sh.acc = acc;
 }
@@ -551,10 +571,10 @@ TARVO_KERNEL double velocity_sum(const float* __restrict vx, std::int32_t n) {
 // The push of one block and the sums of its new velocities (double_sum's and
 // velocity_sum's): in the AVX2 copy with the pairs table formed on the push's way,
 // else taken after it; the same bits. `pending` as for push_block.
-template <bool Avx2>
+template <bool Avx2, class Pending = Shares>
 TARVO_KERNEL void push_block_summed(const PushArgs& a, double half_mass, std::int32_t n,
                                     float* __restrict x, float* __restrict vx, BlockSums& sums,
-                                    Shares* pending = nullptr) {
+                                    Pending* pending = nullptr) {
 #if TARVO_HAVE_AVX2
   if constexpr (Avx2) {
     if (a.pairs != nullptr) {

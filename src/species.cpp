@@ -181,7 +181,7 @@ double species_scale(double re, std::uint32_t most, std::int32_t n) {
 // NaN's bits lie above the infinity's).
 TARVO_KERNEL void fixed_block(const float* x, const float* w, float dx, double rs, std::int32_t top,
                               std::int32_t b, std::uint64_t* acc, std::uint32_t& most,
-                              kernels::Shares& sh) {
+                              kernels::WeightedShares& sh) {
   std::array<float, kernels::block> f1;
   std::array<float, kernels::block> f2;
   kernels::cells(x, dx, top, b, sh.node.data(), f1.data(), f2.data());
@@ -213,12 +213,12 @@ struct BlockArgs {
 };
 
 // With `pending` (and `move`), the thread's block before's shares are added by the
-// push, as the electrons' (kernels::Shares), and this block's are left there.
+// push, as the electrons' are (kernels::PendingShares), and this block's are left there.
 template <bool Avx2>
 TARVO_KERNEL void block_body(const Move* move, float dx, double rs, std::int32_t top,
                              std::int32_t b, float* x, float* vx, const float* w,
                              std::uint64_t* acc, std::uint32_t& most, double* squares,
-                             double* weighted, kernels::Shares* pending) {
+                             double* weighted, kernels::WeightedShares* pending) {
   if (move != nullptr) {
     kernels::push_block<Avx2>(move->push, b, x, vx, pending);
     kernels::bring_back(move->mode, move->xl, move->wl, move->wr, b, x, vx);
@@ -227,7 +227,7 @@ TARVO_KERNEL void block_body(const Move* move, float dx, double rs, std::int32_t
     kernels::add_pending(*pending, 0);  // anything the push did not add
     fixed_block(x, w, dx, rs, top, b, acc, most, *pending);
   } else {
-    kernels::Shares sh;
+    kernels::WeightedShares sh;
     fixed_block(x, w, dx, rs, top, b, acc, most, sh);
     kernels::add_pending(sh, 0);
   }
@@ -239,13 +239,14 @@ TARVO_KERNEL void block_body(const Move* move, float dx, double rs, std::int32_t
 
 void block_baseline(const BlockArgs& a, std::int32_t b, float* x, float* vx, const float* w,
                     std::uint64_t* acc, std::uint32_t& most, double* squares, double* weighted,
-                    kernels::Shares* pending) {
+                    kernels::WeightedShares* pending) {
   block_body<false>(a.move, a.dx, a.rs, a.top, b, x, vx, w, acc, most, squares, weighted, pending);
 }
 
 TARVO_TARGET_AVX2 void block_avx2(const BlockArgs& a, std::int32_t b, float* x, float* vx,
                                   const float* w, std::uint64_t* acc, std::uint32_t& most,
-                                  double* squares, double* weighted, kernels::Shares* pending) {
+                                  double* squares, double* weighted,
+                                  kernels::WeightedShares* pending) {
   block_body<true>(a.move, a.dx, a.rs, a.top, b, x, vx, w, acc, most, squares, weighted, pending);
 }
 
@@ -411,7 +412,7 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
     std::uint64_t* const acc = part + static_cast<std::size_t>(slot) * stride;
     std::uint32_t most = 0;
     // With a push, each block's shares wait for the push of the thread's next block.
-    kernels::Shares pending;
+    kernels::WeightedShares pending;
 #pragma omp for schedule(dynamic, run_blocks(blocks, team))
     for (std::int32_t b = 0; b < blocks; ++b) {
       const std::int32_t first = b * kernels::block;
