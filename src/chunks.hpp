@@ -221,42 +221,43 @@ void for_each_run_kept(const Runtime& rt, std::int32_t count, F&& f) {
     f(k * r.length, std::min(r.length, count - k * r.length));
 }
 
-// Above npm: f(slot, b) for every block b, shared by the team (slot: the calling
-// thread's partial), then the same team adds the partials into rhoe. One team for
-// both loops: a team of another size in between costs more than the step of a
-// small run. The blocks go in runs of run_blocks.
-template <class F>
-void deposit_blocks(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f) {
+// Above npm: f(slot, b, state) for every block b, shared by the team (slot: the
+// calling thread's partial, state: a State of the thread's own, on its stack), then
+// finish(state) on each thread, then the same team adds the partials into rhoe. One
+// team for both loops: a team of another size in between costs more than the step of
+// a small run. The blocks go in runs of run_blocks.
+template <class State, class F, class Finish>
+void deposit_team(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f, Finish&& finish) {
   const std::int32_t blocks = block_count(s);
   const int team = team_for(s.rt, blocks);
   size_partials(s, ch, team);
 #pragma omp parallel num_threads(team)
   {
     const int slot = thread_index();
-#pragma omp for schedule(dynamic, run_blocks(blocks, team))
-    for (std::int32_t b = 0; b < blocks; ++b) f(slot, b);
+    State state;
+#pragma omp for schedule(dynamic, run_blocks(blocks, team)) nowait
+    for (std::int32_t b = 0; b < blocks; ++b) f(slot, b, state);
+    finish(state);
+#pragma omp barrier
     reduce_partials(s, ch, a, team);
   }
 }
 
-// The same above npm, for a pass whose push adds the shares of the thread's block
-// before (kernels::Shares): f(slot, b, pending) with the thread's own pending
-// shares, on its stack, and what is left of them added after its last block.
+// f(slot, b) for every block, as above.
+template <class F>
+void deposit_blocks(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f) {
+  struct None {};
+  deposit_team<None>(
+      s, ch, a, [&](int slot, std::int32_t b, None&) { f(slot, b); }, [](None&) {});
+}
+
+// The same for a pass whose push adds the shares of the thread's block before
+// (kernels::Shares): f(slot, b, pending) with the thread's own pending shares, and
+// what is left of them added after its last block.
 template <class F>
 void deposit_blocks_held(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f) {
-  const std::int32_t blocks = block_count(s);
-  const int team = team_for(s.rt, blocks);
-  size_partials(s, ch, team);
-#pragma omp parallel num_threads(team)
-  {
-    const int slot = thread_index();
-    kernels::Shares pending;
-#pragma omp for schedule(dynamic, run_blocks(blocks, team)) nowait
-    for (std::int32_t b = 0; b < blocks; ++b) f(slot, b, pending);
-    kernels::add_pending(pending, 0);
-#pragma omp barrier
-    reduce_partials(s, ch, a, team);
-  }
+  deposit_team<kernels::Shares>(s, ch, a, f,
+                                [](kernels::Shares& pending) { kernels::add_pending(pending, 0); });
 }
 
 // Above npm: the sums of the electrons' chunks, each the sum of f(first, m) over its
