@@ -779,13 +779,7 @@ class Plasma:
             if load is not None:
                 raise parameter_error("load", "a plasma of species takes each one's load in "
                                       "its table")
-            for p in setup.perturbation:
-                self._perturb(p)
-            s.density()
-            s.field()
-            self._sigma0 = self._wall_charges()
-            s.diagnostics()
-            self._record()
+            self._start()
             return
         s.loadv()  # the quiet thermal start
         ne = self.ne
@@ -831,7 +825,14 @@ class Plasma:
                 raise parameter_error("load", "positions and velocities must be finite")
             self.x[:] = x
             self.v[:] = v
-        for p in setup.perturbation:
+        self._start()
+
+    def _start(self):
+        """The start's field and first record, once the particles are loaded: the
+        perturbations, the density and field of step 0, the walls' charges it begins
+        with, and its diagnostics."""
+        s = self.sim
+        for p in self.setup.perturbation:
             self._perturb(p)
         s.density()
         s.field()
