@@ -18,7 +18,8 @@
 //                          on 65536) on 1 to all threads, and each count's speed-up
 //   scale_bench --copies   the step of 10^7 electrons on T threads beside T independent
 //                          one-thread runs of 10^7/T electrons each at once: what this
-//                          machine gives T threads that share nothing
+//                          machine gives T threads that share nothing, in the time of the
+//                          slowest and as each runs
 //   scale_bench --sorted   10^7 shuffled electrons on 65536 cells, never sorted and
 //                          sorted by cell every 10 and 25 steps
 #include <omp.h>
@@ -462,6 +463,37 @@ double copies_ns(std::vector<std::unique_ptr<Simulation>>& copies, std::int32_t 
   return dt.count() / (static_cast<double>(steps) * static_cast<double>(n));
 }
 
+// The same copies, each stepped as fast as its processor lets it for `window`
+// seconds from one moment: ns per particle-step of their summed throughput. With
+// processors of unequal speed (a shared host's), equal shares wait on the slowest
+// (copies_ns); this is what the processors give together, the bound for any split
+// of the work that shares nothing.
+double window_ns(std::vector<std::unique_ptr<Simulation>>& copies, double window) {
+  const auto team = static_cast<int>(copies.size());
+  std::vector<double> per_ns(copies.size());  // particle-steps per ns of each copy
+#pragma omp parallel num_threads(team)
+  {
+    const auto k = static_cast<std::size_t>(omp_get_thread_num());
+    Simulation& c = *copies[k];
+    c.grid.itime = c.grid.itime + 1;
+    step(c);  // untimed, as per_particle's first
+#pragma omp barrier
+    const auto t0 = Clock::now();
+    std::int64_t done = 0;
+    std::chrono::duration<double, std::nano> dt{};
+    while (dt.count() < window * 1e9) {
+      c.grid.itime = c.grid.itime + 1;
+      step(c);
+      ++done;
+      dt = Clock::now() - t0;
+    }
+    per_ns[k] = static_cast<double>(done) * c.phys.ne / dt.count();
+  }
+  double sum = 0.0;
+  for (const double r : per_ns) sum += r;
+  return 1.0 / sum;
+}
+
 int copies() {
   const int cores = omp_get_num_procs();
   std::vector<int> thread_counts;
@@ -474,36 +506,47 @@ int copies() {
   std::map<int, std::vector<std::unique_ptr<Simulation>>> apart;
   for (const int t : thread_counts)
     for (int k = 0; k < t; ++k) apart[t].push_back(thermal(ne / t, 1000, 1));
+  constexpr double window = 0.4;  // seconds, about 100 steps of 10^7/15 electrons
   std::map<int, std::vector<double>> team_ns;
   std::map<int, std::vector<double>> apart_ns;
+  std::map<int, std::vector<double>> free_ns;
   for (int round = 0; round < rounds; ++round) {
     for (const int t : thread_counts) {
       team->rt.threads = t;
       team_ns[t].push_back(per_particle(*team, steps, fast_step));
       apart_ns[t].push_back(copies_ns(apart[t], steps));
+      free_ns[t].push_back(window_ns(apart[t], window));
     }
   }
   std::printf(
       "10^7 electrons, 1000 cells, ns per particle-step, median of %d rounds [lowest,\n"
-      "highest]: the step on T threads, and T one-thread runs of 10^7/T electrons at once;\n"
-      "speed-ups over each round's one-thread step. %d cores.\n\n",
-      rounds, cores);
+      "highest]: the step on T threads; T one-thread runs of 10^7/T electrons at once,\n"
+      "in the time of the slowest (apart), and each stepping as fast as it can for %.1f s\n"
+      "from one moment, their summed throughput (free); speed-ups over each round's\n"
+      "one-thread step. %d cores.\n\n",
+      rounds, window, cores);
   for (const int t : thread_counts) {
     std::vector<double> up_team;
     std::vector<double> up_apart;
+    std::vector<double> up_free;
     std::vector<double> share;
+    std::vector<double> share_free;
     for (int r = 0; r < rounds; ++r) {
       up_team.push_back(team_ns[1][r] / team_ns[t][r]);
       up_apart.push_back(team_ns[1][r] / apart_ns[t][r]);
+      up_free.push_back(team_ns[1][r] / free_ns[t][r]);
       share.push_back(apart_ns[t][r] / team_ns[t][r]);
+      share_free.push_back(free_ns[t][r] / team_ns[t][r]);
     }
     const Stat a = stat_of(team_ns[t]);
     const Stat b = stat_of(apart_ns[t]);
+    const Stat c = stat_of(free_ns[t]);
     std::printf(
         "%3d threads: step %5.2f [%4.2f, %5.2f] %5.2fx | apart %5.2f [%4.2f, %5.2f] %5.2fx | "
-        "the step reaches %.2f of apart\n",
+        "free %5.2f [%4.2f, %5.2f] %5.2fx | the step reaches %.2f of apart, %.2f of free\n",
         t, a.median, a.low, a.high, stat_of(up_team).median, b.median, b.low, b.high,
-        stat_of(up_apart).median, stat_of(share).median);
+        stat_of(up_apart).median, c.median, c.low, c.high, stat_of(up_free).median,
+        stat_of(share).median, stat_of(share_free).median);
   }
   return 0;
 }
