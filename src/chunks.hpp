@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -167,6 +168,90 @@ int thread_index();
 // is kept by its block's or chunk's index, and the integer deposit does not depend
 // on the order of its electrons.
 
+// The electrons' blocks of a team: each thread starts with a contiguous range of
+// its own and takes it from the front, a few blocks at a time; a thread done with
+// its range takes the back half of the range with the most blocks left as its own.
+// A thread thus streams through the particles' memory in one direction, as one
+// thread alone does, where runs handed out in turn make every thread jump (8
+// threads at 10^7 electrons: 0.91 - 0.93 of the step's time with runs of 64), and a
+// slowed processor's blocks still go to the others.
+class BlockRanges {
+ public:
+  BlockRanges(std::int32_t blocks, int team);
+  // f(b) for the blocks the calling thread, of index `slot`, takes; returns when no
+  // range has a block left. Every block goes to one thread.
+  template <class F>
+  void take(int slot, F&& f);
+
+ private:
+  // A range [front, back) of blocks in one word, so that the thread that owns it
+  // and the threads that take from its back change it by one compare-and-swap.
+  struct alignas(64) Range {
+    std::atomic<std::uint64_t> word;
+  };
+  static std::uint64_t pack(std::uint32_t front, std::uint32_t back) {
+    return static_cast<std::uint64_t>(front) << 32U | back;
+  }
+  static std::uint32_t front(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 32U); }
+  static std::uint32_t back(std::uint64_t w) { return static_cast<std::uint32_t>(w); }
+  // Blocks of its own range a thread takes at a time (a thousand electrons).
+  static constexpr std::uint32_t bite = 4;
+  std::vector<Range> ranges_;
+};
+
+inline BlockRanges::BlockRanges(std::int32_t blocks, int team)
+    : ranges_(static_cast<std::size_t>(std::max(team, 1))) {
+  const std::int64_t n = std::max(blocks, 0);
+  const auto count = static_cast<std::int64_t>(ranges_.size());
+  for (std::int64_t t = 0; t < count; ++t) {
+    ranges_[static_cast<std::size_t>(t)].word.store(
+        pack(static_cast<std::uint32_t>(n * t / count),
+             static_cast<std::uint32_t>(n * (t + 1) / count)),
+        std::memory_order_relaxed);
+  }
+}
+
+// Relaxed atomics suffice: a range's word says which blocks are still to be taken,
+// and nothing else is passed through it; the blocks' results are read after the
+// team's barrier.
+template <class F>
+void BlockRanges::take(int slot, F&& f) {
+  std::atomic<std::uint64_t>& mine = ranges_[static_cast<std::size_t>(slot)].word;
+  for (;;) {
+    std::uint64_t w = mine.load(std::memory_order_relaxed);
+    while (front(w) < back(w)) {
+      const std::uint32_t to = std::min(back(w), front(w) + bite);
+      if (mine.compare_exchange_weak(w, pack(to, back(w)), std::memory_order_relaxed)) {
+        for (std::uint32_t b = front(w); b < to; ++b) f(static_cast<std::int32_t>(b));
+        w = mine.load(std::memory_order_relaxed);
+      }
+    }
+    // Its own range is empty: no other thread adds to it, so this thread may.
+    for (;;) {
+      std::atomic<std::uint64_t>* most = nullptr;
+      std::uint32_t left = 0;
+      for (Range& r : ranges_) {
+        const std::uint64_t v = r.word.load(std::memory_order_relaxed);
+        if (back(v) > front(v) && back(v) - front(v) > left) {
+          left = back(v) - front(v);
+          most = &r.word;
+        }
+      }
+      if (most == nullptr) return;
+      std::uint64_t v = most->load(std::memory_order_relaxed);
+      const std::uint32_t f0 = front(v);
+      const std::uint32_t b0 = back(v);
+      if (f0 >= b0) continue;
+      const std::uint32_t from =
+          b0 - f0 >= 2 * bite ? f0 + (b0 - f0) / 2 : b0 - std::min(b0 - f0, bite);
+      if (most->compare_exchange_strong(v, pack(f0, from), std::memory_order_relaxed)) {
+        mine.store(pack(from, b0), std::memory_order_relaxed);
+        break;
+      }
+    }
+  }
+}
+
 // The blocks a thread takes at a time, of `blocks` on a team of `team`: up to 64
 // (16384 particles), at least eight runs per thread.
 inline std::int32_t run_blocks(std::int32_t blocks, int team) {
@@ -225,18 +310,22 @@ void for_each_run_kept(const Runtime& rt, std::int32_t count, F&& f) {
 // calling thread's partial, state: a State of the thread's own, on its stack), then
 // finish(state) on each thread, then the same team adds the partials into rhoe. One
 // team for both loops: a team of another size in between costs more than the step of
-// a small run. The blocks go in runs of run_blocks.
+// a small run. The blocks go by BlockRanges.
 template <class State, class F, class Finish>
 void deposit_team(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f, Finish&& finish) {
   const std::int32_t blocks = block_count(s);
   const int team = team_for(s.rt, blocks);
   size_partials(s, ch, team);
+  BlockRanges ranges(blocks, team);
 #pragma omp parallel num_threads(team)
   {
     const int slot = thread_index();
     State state;
-#pragma omp for schedule(dynamic, run_blocks(blocks, team)) nowait
-    for (std::int32_t b = 0; b < blocks; ++b) f(slot, b, state);
+    if (team == 1) {
+      for (std::int32_t b = 0; b < blocks; ++b) f(slot, b, state);
+    } else {
+      ranges.take(slot, [&](std::int32_t b) { f(slot, b, state); });
+    }
     finish(state);
 #pragma omp barrier
     reduce_partials(s, ch, a, team);

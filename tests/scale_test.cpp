@@ -2,11 +2,13 @@
 // step equal to the stages one by one, sums that stay accurate at 10^7 electrons,
 // and sizes that cannot be had refused cleanly.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -245,6 +247,48 @@ TEST(Accuracy, KineticEnergyAndChargeAtTenMillionElectrons) {
 // Above the old capacities the deposit is in fixed point: its sums are exact, so
 // the density of the same electrons in another order has the same bits, and each
 // node is the plain double sum of its contributions to within a float's rounding.
+// The team's ranges of blocks hand every block to exactly one thread, also when
+// threads run at very unequal speeds and take over each other's ranges, for teams
+// larger than the blocks and counts that do not divide evenly.
+TEST(BlockRanges, EveryBlockGoesToOneThread) {
+  struct Team {
+    std::int32_t blocks;
+    int threads;
+  };
+  for (const Team t : {Team{0, 3}, Team{1, 4}, Team{7, 8}, Team{1000, 3}, Team{4097, 6}}) {
+    BlockRanges ranges(t.blocks, t.threads);
+    std::vector<std::atomic<int>> taken(static_cast<std::size_t>(t.blocks));
+    std::atomic<int> outside{0};
+    std::vector<int> by_thread(static_cast<std::size_t>(t.threads), 0);
+    int team = 0;
+#pragma omp parallel num_threads(t.threads)
+    {
+      const int slot = omp_get_thread_num();
+#pragma omp single
+      team = omp_get_num_threads();
+      ranges.take(slot, [&](std::int32_t b) {
+        if (b < 0 || b >= t.blocks) {
+          outside.fetch_add(1);
+          return;
+        }
+        taken[static_cast<std::size_t>(b)].fetch_add(1, std::memory_order_relaxed);
+        ++by_thread[static_cast<std::size_t>(slot)];
+        // Thread 0 slow, so that the others take its range over.
+        volatile double spin = 0.0;
+        for (int k = 0; k < (slot == 0 ? 20000 : 200); ++k) spin = spin + 1.0;
+      });
+    }
+    EXPECT_EQ(outside.load(), 0);
+    for (std::int32_t b = 0; b < t.blocks; ++b) {
+      EXPECT_EQ(taken[static_cast<std::size_t>(b)].load(), 1) << t.blocks << " blocks, block " << b;
+    }
+    // The slow thread's range went mostly to the others.
+    if (t.blocks >= 1000 && team == t.threads) {
+      EXPECT_LT(by_thread[0], t.blocks / t.threads / 2) << t.blocks << " blocks";
+    }
+  }
+}
+
 TEST(Deposit, AboveTheOldCapacitiesDoesNotDependOnTheElectronsOrder) {
   Sim sim;
   sim->phys.ne = 200000;
