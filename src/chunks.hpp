@@ -168,13 +168,13 @@ int thread_index();
 // is kept by its block's or chunk's index, and the integer deposit does not depend
 // on the order of its electrons.
 
-// The electrons' blocks of a team: each thread starts with a contiguous range of
-// its own and takes it from the front, a few blocks at a time; a thread done with
-// its range takes the back half of the range with the most blocks left as its own.
-// A thread thus streams through the particles' memory in one direction, as one
-// thread alone does, where runs handed out in turn make every thread jump (8
-// threads at 10^7 electrons: 0.91 - 0.93 of the step's time with runs of 64), and a
-// slowed processor's blocks still go to the others.
+// The blocks of a team's pass over the electrons or a species: each thread starts
+// with a contiguous range of its own and takes it from the front, a few blocks at a
+// time; a thread done with its range takes the back half of the range with the most
+// blocks left as its own. A thread thus streams through the particles' memory in
+// one direction, as one thread alone does, where runs handed out in turn make every
+// thread jump (8 threads at 10^7 electrons: 0.92 of the step's time with runs of
+// 64), and a slowed processor's blocks still go to the others.
 class BlockRanges {
  public:
   BlockRanges(std::int32_t blocks, int team);
@@ -217,6 +217,11 @@ inline BlockRanges::BlockRanges(std::int32_t blocks, int team)
 template <class F>
 void BlockRanges::take(int slot, F&& f) {
   std::atomic<std::uint64_t>& mine = ranges_[static_cast<std::size_t>(slot)].word;
+  if (ranges_.size() == 1) {  // a team of one: its blocks in order, with no one to share
+    const std::uint64_t w = mine.exchange(0, std::memory_order_relaxed);
+    for (std::uint32_t b = front(w); b < back(w); ++b) f(static_cast<std::int32_t>(b));
+    return;
+  }
   for (;;) {
     std::uint64_t w = mine.load(std::memory_order_relaxed);
     while (front(w) < back(w)) {
@@ -321,11 +326,7 @@ void deposit_team(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f, 
   {
     const int slot = thread_index();
     State state;
-    if (team == 1) {
-      for (std::int32_t b = 0; b < blocks; ++b) f(slot, b, state);
-    } else {
-      ranges.take(slot, [&](std::int32_t b) { f(slot, b, state); });
-    }
+    ranges.take(slot, [&](std::int32_t b) { f(slot, b, state); });
     finish(state);
 #pragma omp barrier
     reduce_partials(s, ch, a, team);

@@ -406,6 +406,7 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
   const float* const w = sp.w.data();
   std::vector<std::uint32_t> met(static_cast<std::size_t>(team), 0);
   double right = 0.0;
+  BlockRanges ranges(blocks, team);
 #pragma omp parallel num_threads(team)
   {
     const int slot = thread_index();
@@ -413,13 +414,12 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
     std::uint32_t most = 0;
     // With a push, each block's shares wait for the push of the thread's next block.
     kernels::WeightedShares pending;
-#pragma omp for schedule(dynamic, run_blocks(blocks, team))
-    for (std::int32_t b = 0; b < blocks; ++b) {
+    ranges.take(slot, [&](std::int32_t b) {
       const std::int32_t first = b * kernels::block;
       dispatch(rt, block_avx2, block_baseline, a, std::min(kernels::block, n - first), x + first,
                vx + first, w + first, acc, most, sums ? &rt.species_squares[b] : nullptr,
                sums ? &rt.species_weighted[b] : nullptr, move != nullptr ? &pending : nullptr);
-    }
+    });
     kernels::add_pending(pending, 0);  // before the unit is checked and the partials summed
     met[static_cast<std::size_t>(slot)] = most;
 #pragma omp barrier
