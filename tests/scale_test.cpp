@@ -249,14 +249,17 @@ TEST(Accuracy, KineticEnergyAndChargeAtTenMillionElectrons) {
 // node is the plain double sum of its contributions to within a float's rounding.
 // The team's ranges of blocks hand every block to exactly one thread, also when
 // threads run at very unequal speeds and take over each other's ranges, for teams
-// larger than the blocks and counts that do not divide evenly.
+// larger than the blocks, counts that do not divide evenly, and fewer threads than
+// ranges (a team that could not be had, or a step called inside a parallel region).
 TEST(BlockRanges, EveryBlockGoesToOneThread) {
   struct Team {
     std::int32_t blocks;
     int threads;
+    int ranges;
   };
-  for (const Team t : {Team{0, 3}, Team{1, 4}, Team{7, 8}, Team{1000, 3}, Team{4097, 6}}) {
-    BlockRanges ranges(t.blocks, t.threads);
+  for (const Team t : {Team{0, 3, 3}, Team{1, 4, 4}, Team{7, 8, 8}, Team{1000, 3, 3},
+                       Team{4097, 6, 6}, Team{1000, 2, 5}, Team{300, 1, 4}}) {
+    BlockRanges ranges(t.blocks, t.ranges);
     std::vector<std::atomic<int>> taken(static_cast<std::size_t>(t.blocks));
     std::atomic<int> outside{0};
     std::vector<int> by_thread(static_cast<std::size_t>(t.threads), 0);
@@ -283,7 +286,7 @@ TEST(BlockRanges, EveryBlockGoesToOneThread) {
       EXPECT_EQ(taken[static_cast<std::size_t>(b)].load(), 1) << t.blocks << " blocks, block " << b;
     }
     // The slow thread's range went mostly to the others.
-    if (t.blocks >= 1000 && team == t.threads) {
+    if (t.blocks >= 1000 && team == t.threads && t.ranges == t.threads) {
       EXPECT_LT(by_thread[0], t.blocks / t.threads / 2) << t.blocks << " blocks";
     }
   }
