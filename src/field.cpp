@@ -94,6 +94,38 @@ void conducting_walls(Simulation& s) {
   if (g.nx + 1 <= top) g.ex[g.nx + 1] = 0.0F;
 }
 
+// Above the old capacities (nxm - 1 cells) both running integrals and the field's
+// sum for its mean are carried in double and each node rounded once to a float as it
+// is stored: a float running integral rounds at every node, and over 10^5 nodes those
+// roundings add up far above that of one node's value. Its chain of conversions was
+// also the step's longest serial part there (0.4 ms at 65536 cells, a tenth of the
+// step on 8 threads at 10^7 electrons); the double chain is a third of it.
+void large_mesh_field(Simulation& s) {
+  Grid& g = s.grid;
+  const std::int32_t nx = g.nx;
+  const double dx = g.dx;
+  const double rho0 = s.phys.rho0;
+  double edc = 0.0;
+  double e = 0.0;      // ex[nx + 1]
+  double above = 0.0;  // the total density at node j + 1; none beyond the last node
+  for (std::int32_t j = nx; j >= 1; --j) {
+    const double here = static_cast<double>(g.rhoe[j]) + rho0;
+    e -= 0.5 * (here + above) * dx;
+    above = here;
+    g.ex[j] = f32(e);
+    edc += g.ex[j];
+  }
+  if (g.bc_field == 1) {
+    for (std::int32_t i = 1; i <= nx; ++i) g.ex[i] = f32(g.ex[i] - edc / nx);
+    g.ex[0] = g.ex[nx];
+  }
+  double phi = 0.0;  // phi[nx + 1]
+  for (std::int32_t j = nx; j >= 1; --j) {
+    phi += 0.5 * (static_cast<double>(g.ex[j]) + g.ex[j + 1]) * dx;
+    g.phi[j] = f32(phi);
+  }
+}
+
 }  // namespace
 
 void field(Simulation& s) {
@@ -113,25 +145,26 @@ void field(Simulation& s) {
   };
 
   g.ex[nx + 1] = 0.0F;
-  // The sum of the field for its mean: a float running sum up to nxm - 1 cells; on
-  // larger meshes a double one, as a float sum over 10^5 nodes would carry a
-  // rounding far above that of one node's field.
-  const bool float_sum = nx <= nxm - 1;
-  double edc = 0.0;
+  g.phi[nx + 1] = 0.0F;
+  if (nx > nxm - 1) {
+    large_mesh_field(s);
+    return;
+  }
+  // The sum of the field for its mean: a float running sum.
+  float edc = 0.0F;
   float above = 0.0F;  // rhot(j + 1)
   for (std::int32_t j = nx; j >= 1; --j) {
     const float here = rhot(j);
     g.ex[j] = f32(g.ex[j + 1] - 0.5 * (static_cast<double>(here) + above) * dx);
     above = here;
-    edc = float_sum ? static_cast<double>(f32(edc + g.ex[j])) : edc + g.ex[j];
+    edc = f32(static_cast<double>(edc) + g.ex[j]);
   }
 
   if (g.bc_field == 1) {
-    for (std::int32_t i = 1; i <= nx; ++i) g.ex[i] = f32(g.ex[i] - edc / nx);
+    for (std::int32_t i = 1; i <= nx; ++i) g.ex[i] = f32(g.ex[i] - static_cast<double>(edc) / nx);
     g.ex[0] = g.ex[nx];
   }
 
-  g.phi[nx + 1] = 0.0F;
   for (std::int32_t j = nx; j >= 1; --j) {
     g.phi[j] = f32(g.phi[j + 1] + 0.5 * (static_cast<double>(g.ex[j]) + g.ex[j + 1]) * dx);
   }

@@ -1,9 +1,12 @@
 // Field solution: charge assignment with its boundary folds, and Gauss's law.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
+#include <vector>
 
 #include "helpers.hpp"
 
@@ -194,6 +197,57 @@ TEST(Field, PeriodicMeanRemovalAndWallEnd) {
   // Without mean removal ex(1) is minus the trapezoidal integral of rhot from node 1
   // to node nx+1: -dx*(29*(-0.2) + 71*0.1 - 0.5*(-0.2)) = -0.14.
   EXPECT_NEAR(g.ex[1], -0.14, 1e-5);
+}
+
+// Above the old capacities the running integrals are carried in double and each node
+// is rounded once: a float running integral over 2^16 nodes rounds at every node, and
+// its roundings add up to tens of a float's steps. A density with shot noise, as
+// electrons deposit it; the references integrate the same nodes in long double.
+TEST(Field, OnLargeMeshesEveryNodeIsRoundedOnce) {
+  constexpr std::int32_t nx = 1 << 16;
+  for (const std::int32_t bc : {1, 2}) {
+    Sim sim;
+    sim.mesh(nx, 1000.0F);
+    Grid& g = sim->grid;
+    g.bc_field = bc;
+    for (GridArray* a : {&g.rhoe, &g.ex, &g.phi}) a->resize(nx + 2);
+    std::uint32_t r = 12345;
+    for (std::int32_t j = 0; j <= nx; ++j) {
+      r = r * 1664525U + 1013904223U;
+      const double noise = (static_cast<double>(r >> 8U) / (1U << 24U) - 0.5) * 0.05;
+      g.rhoe[j] = static_cast<float>(-1.0 + 0.01 * std::cos(0.01 * j) + noise);
+    }
+    field(*sim);
+    const long double dx = g.dx;
+    const long double rho0 = sim->phys.rho0;
+    std::vector<long double> ex(nx + 2, 0.0L);
+    long double sum = 0.0L;
+    for (std::int32_t j = nx; j >= 1; --j) {
+      const long double above = j < nx ? g.rhoe[j + 1] + rho0 : 0.0L;
+      ex[j] = ex[j + 1] - 0.5L * (g.rhoe[j] + rho0 + above) * dx;
+      sum += static_cast<float>(ex[j]);
+    }
+    long double top = 0.0L;
+    for (std::int32_t j = 1; j <= nx; ++j) {
+      // The mean comes off the rounded nodes, and is rounded again.
+      if (bc == 1) ex[j] = static_cast<float>(ex[j]) - sum / nx;
+      top = std::max(top, std::fabs(ex[j]));
+    }
+    // Half a float's step of the largest field, twice with the mean's removal.
+    const long double tolerance = (bc == 1 ? 1.0L : 0.5L) * 0x1p-23L * top;
+    long double phi = 0.0L;
+    long double phi_top = 0.0L;
+    long double worst = 0.0L;
+    for (std::int32_t j = nx; j >= 1; --j) worst = std::max(worst, std::fabs(g.ex[j] - ex[j]));
+    EXPECT_LE(worst, tolerance) << bc;
+    for (std::int32_t j = nx; j >= 1; --j) {
+      phi += 0.5L * (static_cast<long double>(g.ex[j]) + g.ex[j + 1]) * dx;
+      phi_top = std::max(phi_top, std::fabs(phi));
+      ASSERT_LE(std::fabs(g.phi[j] - phi), 0x1p-24L * phi_top) << bc << " " << j;
+    }
+    EXPECT_EQ(g.ex[nx + 1], 0.0F);
+    EXPECT_EQ(g.phi[nx + 1], 0.0F);
+  }
 }
 
 }  // namespace
