@@ -72,8 +72,9 @@ void prepare_push(Simulation& s);
 // A field f on the nodes 0..top as a table by cells in double, into `pairs`:
 // pairs[2j] = f[j], pairs[2j + 1] = f[j + 1], so that one load brings both nodes of a
 // particle's cell (kernels::PushArgs; the drive's power); cell top + 1 holds two +0,
-// the field off the mesh.
-void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::vector<double>& pairs);
+// the field off the mesh. `readers`: the particles whose pass reads it.
+void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_t readers,
+                std::vector<double>& pairs);
 
 // The field the push gathers: with a drive ex + E_d (drive.cpp), made by
 // prepare_drive, else ex.

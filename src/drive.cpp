@@ -201,12 +201,12 @@ DriveArgs power_args(Simulation& s) {
   if (use_avx2(s.rt) && movers > a.top && a.top >= 1) {
     // Worth making where the particles outnumber the nodes, as the push's, whose
     // table of the same field it takes where the push has made it.
-    pair_table(s.rt, a.ed, a.top, s.rt.drive_pairs);
+    pair_table(s.rt, a.ed, a.top, movers, s.rt.drive_pairs);
     a.ed_pairs = s.rt.drive_pairs.data();
     if (s.rt.pairs_ready) {
       a.both_pairs = s.rt.pairs.data();
     } else {
-      pair_table(s.rt, a.both, a.top, s.rt.driven_pairs);
+      pair_table(s.rt, a.both, a.top, movers, s.rt.driven_pairs);
       a.both_pairs = s.rt.driven_pairs.data();
     }
   }

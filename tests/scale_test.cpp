@@ -427,7 +427,7 @@ TEST(Push, TheSumsItFormsAreTheSumsTakenAfterIt) {
   std::uniform_real_distribution<float> field(-2.0F, 2.0F);
   for (float& e : ex) e = field(gen);
   std::vector<double> pairs;
-  pair_table(Runtime{}, ex.data(), top, pairs);
+  pair_table(Runtime{}, ex.data(), top, 0, pairs);
   const kernels::PushArgs a{ex.data(), dx, top, -0.731, 0.2, pairs.data()};
   const double half_mass = 0.5 * 1.3;
   std::uniform_real_distribution<float> where(-0.5F, 4.5F);  // partly off the mesh
