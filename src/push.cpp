@@ -21,6 +21,18 @@ TARVO_TARGET_AVX2 void push_avx2(const kernels::PushArgs& a, std::int32_t n, flo
   kernels::push_chunk<true>(a, n, x, vx);
 }
 
+// From 4096 nodes the table is written by the team of the pass that reads it, where
+// the pass has one: it is then spread over the threads' caches, rather than in the
+// caller's alone, which every thread's first reads of a step would wait on (10^6
+// electrons on 8192 cells, 15 threads: 0.94 - 0.98 of the step's time; at 1024 nodes
+// the team's start costs more than it saves).
+int table_team(const Runtime& rt, std::int32_t top, std::int64_t readers) {
+  if (top < 4096) return 1;
+  const std::int64_t blocks =
+      (std::max<std::int64_t>(readers, 0) + kernels::block - 1) / kernels::block;
+  return team_for(rt, static_cast<std::int32_t>(std::min<std::int64_t>(blocks, INT32_MAX)));
+}
+
 }  // namespace
 
 void prepare_push(Simulation& s) {
@@ -42,19 +54,8 @@ void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_
   const auto cells = static_cast<std::size_t>(top);
   pairs.resize(2 * cells + 4);
   double* const p = pairs.data();
-  // From 4096 nodes written by the team of the pass that reads it, where the pass has
-  // one: the table is then spread over the threads' caches, rather than in the
-  // caller's alone, which every thread's first reads of a step would wait on (10^6
-  // electrons on 8192 cells, 15 threads: 0.94 - 0.98 of the step's time; at 1024 nodes the
-  // team's start costs more than it saves).
-  const std::int64_t blocks =
-      (std::max<std::int64_t>(readers, 0) + kernels::block - 1) / kernels::block;
-  const int team =
-      top >= 4096
-          ? team_for(rt, static_cast<std::int32_t>(std::min<std::int64_t>(blocks, INT32_MAX)))
-          : 1;
-#pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
-  for (std::int32_t j = 0; j < top; ++j) {
+#pragma omp parallel for num_threads(table_team(rt, top, readers)) schedule(static)
+  for (std::int64_t j = 0; j < top; ++j) {
     p[2 * j] = f[j];
     p[2 * j + 1] = f[j + 1];
   }
