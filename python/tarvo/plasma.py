@@ -94,9 +94,11 @@ class History:
         # The field of recent entries (float32 rows) whose energy and modes are formed
         # later, many at once and before any is read: a NumPy call right after a step
         # costs tens of microseconds, its code and data no longer in the caches, and
-        # the row-wise sums and transforms of a stack give each row's bits.
+        # the row-wise sums and transforms of a stack give each row's bits. The rows
+        # go into one buffer as they come, with no array made per entry.
         self._pending = []
         self._pending_dx = 0.0
+        self._field_rows = None
 
     # The scalar histories.
     step = property(lambda self: np.array(self._rows["step"], dtype=np.int64),
@@ -281,32 +283,43 @@ class History:
 
     def _record_field(self, ex, dx):
         """The field energy and mode amplitudes of the entry just appended, from its
-        field ex (float32, one value per cell) and the cell size dx: placeholders
-        now, formed by _flush."""
+        field ex (float32, one value per cell; copied here, so that a view of the
+        engine's field will do) and the cell size dx: placeholders now, formed by
+        _flush."""
         self._rows["field"].append(math.nan)
         self._modes.append(None)
-        self._pending.append((len(self._modes) - 1, ex))
+        rows = getattr(self, "_field_rows", None)
+        if rows is None or rows.shape[1] != ex.size:
+            self._flush()
+            count = min(self._PENDING_ROWS, -(-self._PENDING_VALUES // max(ex.size, 1)))
+            # In double already (each float exactly): the transform and the sums take
+            # the rows in place, with no arrays of their size made at every flush.
+            rows = self._field_rows = np.empty((count, ex.size), dtype=np.float64)
+        rows[len(self._pending)] = ex
+        self._pending.append(len(self._modes) - 1)
         self._pending_dx = dx
-        if (len(self._pending) >= self._PENDING_ROWS
-                or len(self._pending) * ex.size >= self._PENDING_VALUES):
+        if len(self._pending) >= rows.shape[0]:
             self._flush()
 
     def _flush(self):
         """Forms the pending entries' field energies and mode amplitudes."""
         if not self._pending:
             return
-        fields = np.stack([ex for _, ex in self._pending]).astype(np.float64)
+        fields = self._field_rows[: len(self._pending)]
         cells = fields.shape[1]
-        energy = 0.5 * np.sum(fields * fields, axis=1) * self._pending_dx
-        spectrum = np.fft.rfft(fields, axis=1) * (2.0 / cells)
-        for k, (i, _) in enumerate(self._pending):
+        spectrum = np.fft.rfft(fields, axis=1)
+        spectrum *= 2.0 / cells
+        np.multiply(fields, fields, out=fields)  # the rows are not needed after this
+        energy = 0.5 * np.sum(fields, axis=1) * self._pending_dx
+        for k, i in enumerate(self._pending):
             self._rows["field"][i] = float(energy[k])
             self._modes[i] = [spectrum[k, m] if m < spectrum.shape[1] else 0j for m in self.modes]
         self._pending = []
 
     def __getstate__(self):
         self._flush()
-        return self.__dict__
+        # The rows' buffer holds nothing once flushed; it is made again when needed.
+        return {**self.__dict__, "_field_rows": None}
 
     def _arrays(self):
         """The history as arrays of their own dtypes, by name."""
@@ -1045,7 +1058,7 @@ class Plasma:
                               "energy_right"):
                         r[k].append(0.0)
             rows["momentum"].append(momentum)
-            h._record_field(np.array(self.sim.grid.ex[: self.cells]), self.dx)
+            h._record_field(self.sim.grid.ex[: self.cells], self.dx)
         if setup.profiles_every and it % setup.profiles_every == 0:
             p = h._profiles
             p["step"].append(it)
