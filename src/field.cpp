@@ -98,8 +98,8 @@ void conducting_walls(Simulation& s) {
 // sum for its mean are carried in double and each node rounded once to a float as it
 // is stored: a float running integral rounds at every node, and over 10^5 nodes those
 // roundings add up far above that of one node's value. Its chain of conversions was
-// also the step's longest serial part there (0.4 ms at 65536 cells, a tenth of the
-// step on 8 threads at 10^7 electrons); the double chain is a third of it.
+// also the step's longest serial part there (0.32 ms at 65536 cells, a tenth of the
+// step on 8 threads at 10^7 electrons); the double chains take 0.12.
 void large_mesh_field(Simulation& s) {
   Grid& g = s.grid;
   const std::int32_t nx = g.nx;
