@@ -44,12 +44,18 @@ if __name__ == "__main__" and "--layer" not in sys.argv:
     main()
 
 
-def layer_against_engine(particles=1_000_000, steps=20, threads=(1, 6), repeats=5):
+def layer_against_engine(particles=1_000_000, steps=256, threads=(1, 6), repeats=5, settle=200):
     """Plasma.run() with its per-step history against the engine's own loop of
     steps on the same plasma (10^6 particles, 1000 cells): the program's electrons,
     and electrons and ions as two species. In each plasma the two go in turn, layer,
     engine, engine, layer, so that both meet the same machine and the same order of
-    the particles; the ratio is of their sums."""
+    the particles; the ratio is of their sums. Both start after `settle` steps: the
+    loaded particles leave their cell order over the first hundred or so, and a step
+    there takes 0.8 of its later time (after some slower first steps), which in runs
+    of 20 steps from the second one weighed more than the layer itself. Each run of
+    the layer is 256 steps, the history's batch at 1000 cells, so that each forms the
+    field energies and modes of one batch: in shorter runs the one that met a batch
+    took its whole cost."""
     half = particles // 2
     kinds = {
         "electrons": dict(electrons=particles),
@@ -62,7 +68,7 @@ def layer_against_engine(particles=1_000_000, steps=20, threads=(1, 6), repeats=
             ratios = []
             for _ in range(repeats):
                 with tarvo.Plasma(cells=1000, steps=10**6, threads=t, snapshots=0, **kind) as p:
-                    p.run(2, progress=False)
+                    p.run(settle, progress=False)
                     layer = engine = 0.0
                     for order in ("layer", "engine", "engine", "layer"):
                         start = time.perf_counter()
