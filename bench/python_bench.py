@@ -50,9 +50,9 @@ def layer_against_engine(particles=1_000_000, steps=256, threads=(1, 6), repeats
     and electrons and ions as two species. In each plasma the two go in turn, layer,
     engine, engine, layer, so that both meet the same machine and the same order of
     the particles; the ratio is of their sums. Both start after `settle` steps: the
-    loaded particles leave their cell order over the first hundred or so, and a step
-    there takes 0.8 of its later time (after some slower first steps), which in runs
-    of 20 steps from the second one weighed more than the layer itself. Each run of
+    loaded particles leave their cell order over the first hundred or so, and a step's
+    time there moves from 1.3 to 0.8 of its later time, which in runs of 20 steps from
+    the second one weighed more than the layer itself. Each run of
     the layer is 256 steps, the history's batch at 1000 cells, so that each forms the
     field energies and modes of one batch: in shorter runs the one that met a batch
     took its whole cost."""
