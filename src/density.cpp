@@ -91,6 +91,12 @@ TARVO_TARGET_AVX2 void fixed_avx2(const DepositArgs& a, const float* x, std::int
   kernels::deposit_fixed(x, a.dx, a.re, a.top, m, a.scale, acc);
 }
 
+// The shares of the step's pass, for AVX-512: double-to-integer conversions in vector.
+TARVO_TARGET_AVX512 void shares_avx512(const DepositArgs& a, const float* x, std::int32_t m,
+                                       std::uint64_t* acc, kernels::Shares& sh) {
+  kernels::fixed_shares(x, a.dx, a.re, a.top, m, a.scale, acc, sh);
+}
+
 void shares_baseline(const DepositArgs& a, const float* x, std::int32_t m, std::uint64_t* acc,
                      kernels::Shares& sh) {
   kernels::fixed_shares(x, a.dx, a.re, a.top, m, a.scale, acc, sh);
@@ -123,7 +129,7 @@ void pending_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int sl
   // The partial's sums read as unsigned, as the language allows: the same bits.
   auto* const acc = reinterpret_cast<std::uint64_t*>(s.rt.fixed.data()) +
                     static_cast<std::size_t>(slot) * partial_stride(ch.nodes);
-  dispatch(s.rt, shares_avx2, shares_baseline, a, x, m, acc, sh);
+  dispatch_wide(s.rt, shares_avx512, shares_avx2, shares_baseline, a, x, m, acc, sh);
 }
 
 void reduce_partials(Simulation& s, const Chunks& ch, const DepositArgs& a, int slots) {

@@ -60,7 +60,8 @@ TARVO_KERNEL void walls(const Pass& p, std::int32_t m, float* x, float* vx) {
 
 // One block through every particle stage. Each stage's loop is called as its own
 // function, compiled as in the stage run alone (for AVX2 where the processor has
-// it), so that the one pass costs what the stages cost, less their traffic.
+// it; for AVX-512 where it has that too, simd.hpp), so that the one pass costs what
+// the stages cost, less their traffic.
 // `pending`, when not null, holds the block before's shares, which the push adds.
 void move_baseline(const Pass& p, std::int32_t m, float* x, float* vx, kernels::Shares* pending) {
   kernels::push_block<false>(p.push, m, x, vx, pending);
@@ -73,6 +74,12 @@ TARVO_TARGET_AVX2 void move_avx2(const Pass& p, std::int32_t m, float* x, float*
   walls(p, m, x, vx);
 }
 
+TARVO_TARGET_AVX512 void move_avx512(const Pass& p, std::int32_t m, float* x, float* vx,
+                                     kernels::Shares* pending) {
+  kernels::push_block<true>(p.push, m, x, vx, pending);
+  walls(p, m, x, vx);
+}
+
 void move_summed_baseline(const Pass& p, std::int32_t m, float* x, float* vx,
                           kernels::BlockSums& sums, kernels::Shares* pending) {
   kernels::push_block_summed<false>(p.push, p.half_mass, m, x, vx, sums, pending);
@@ -81,6 +88,12 @@ void move_summed_baseline(const Pass& p, std::int32_t m, float* x, float* vx,
 
 TARVO_TARGET_AVX2 void move_summed_avx2(const Pass& p, std::int32_t m, float* x, float* vx,
                                         kernels::BlockSums& sums, kernels::Shares* pending) {
+  kernels::push_block_summed<true>(p.push, p.half_mass, m, x, vx, sums, pending);
+  walls(p, m, x, vx);
+}
+
+TARVO_TARGET_AVX512 void move_summed_avx512(const Pass& p, std::int32_t m, float* x, float* vx,
+                                            kernels::BlockSums& sums, kernels::Shares* pending) {
   kernels::push_block_summed<true>(p.push, p.half_mass, m, x, vx, sums, pending);
   walls(p, m, x, vx);
 }
@@ -124,7 +137,8 @@ Energy pass_block(Simulation& s, const Pass& p, const DepositArgs& d, const Chun
   if (p.power != nullptr) e.power = drive_block(s, *p.power, x, vx, nullptr, m);
   if (p.summed) {
     kernels::BlockSums sums{};
-    dispatch(s.rt, move_summed_avx2, move_summed_baseline, p, m, x, vx, sums, pending);
+    dispatch_wide(s.rt, move_summed_avx512, move_summed_avx2, move_summed_baseline, p, m, x, vx,
+                  sums, pending);
     if (hits != nullptr) right_wall(p, first, m, x, *hits);
     deposit_or_hold(s, d, ch, slot, x, m, pending);
     e.sum = sums.energy;
@@ -132,7 +146,7 @@ Energy pass_block(Simulation& s, const Pass& p, const DepositArgs& d, const Chun
     e.velocity = p.mode == 2 || p.mode == 3 ? kernels::velocity_sum(vx, m) : sums.velocity;
     return e;
   }
-  dispatch(s.rt, move_avx2, move_baseline, p, m, x, vx, pending);
+  dispatch_wide(s.rt, move_avx512, move_avx2, move_baseline, p, m, x, vx, pending);
   if (hits != nullptr) right_wall(p, first, m, x, *hits);
   deposit_or_hold(s, d, ch, slot, x, m, pending);
   if (!p.energy) return e;

@@ -125,10 +125,11 @@ double urand48(Stream& stream, std::int32_t seed);
 // it), and a different seed restarts the stream from that seed.
 float urand(Stream& stream, std::int32_t seed);
 
-// The code the stages run: the best the processor and the build have (AVX2 on an
-// x86-64 processor that has it), or the baseline x86-64 code. Both give the same
-// bits; the choice only exists so that tests can prove it.
-enum class Isa : std::uint8_t { best, baseline };
+// The code the stages run: the best the processor and the build have (the step's
+// pass for AVX-512 and the rest for AVX2 on an x86-64 processor that has them), at
+// most AVX2, or the baseline x86-64 code. All give the same bits; the choice only
+// exists so that tests can prove it.
+enum class Isa : std::uint8_t { best, baseline, avx2 };
 
 // What the stages need from the platform, one per simulation.
 struct Runtime {

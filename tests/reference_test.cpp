@@ -122,15 +122,25 @@ INSTANTIATE_TEST_SUITE_P(States, AgainstPlainFormulas,
 
 // Where the build and the processor have AVX2, the stages run its copies: the
 // comparisons above then cover both paths.
-TEST(Isa, BestIsTheAvx2CodeWhereTheProcessorHasIt) {
+TEST(Isa, BestIsTheWidestCodeTheProcessorHas) {
   Runtime rt;
 #if TARVO_HAVE_AVX2
-  EXPECT_EQ(use_avx2(rt), __builtin_cpu_supports("avx2") != 0);
+  const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  const bool avx512 =
+      avx2 && __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+      __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  EXPECT_EQ(use_avx2(rt), avx2);
+  EXPECT_EQ(use_avx512(rt), avx512);
+  rt.isa = Isa::avx2;
+  EXPECT_EQ(use_avx2(rt), avx2);
+  EXPECT_FALSE(use_avx512(rt));
 #else
   EXPECT_FALSE(use_avx2(rt));
+  EXPECT_FALSE(use_avx512(rt));
 #endif
   rt.isa = Isa::baseline;
   EXPECT_FALSE(use_avx2(rt));
+  EXPECT_FALSE(use_avx512(rt));
 }
 
 // The kinetic-energy sum must round the double sum of every term to a float, also

@@ -157,9 +157,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, OnePassStep,
 
 // The one pass from any positions, on and off the mesh, beyond several lengths, and
 // not a number or infinite, with each copy of the kernels and in every particle
-// boundary mode (mode 3's re-injections included): the bits of the stages.
+// boundary mode (mode 3's re-injections included): the bits of the stages, whose
+// push and deposit have no AVX-512 copy.
 TEST(OnePass, FromAnyPositionsEqualsTheStagesOneByOne) {
-  for (const Isa isa : {Isa::best, Isa::baseline}) {
+  for (const Isa isa : {Isa::best, Isa::avx2, Isa::baseline}) {
     for (const std::int32_t ne : {5000, 20000}) {
       for (const std::int32_t mode : {1, 2, 3}) {
         Sim fused;
