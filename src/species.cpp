@@ -250,6 +250,13 @@ TARVO_TARGET_AVX2 void block_avx2(const BlockArgs& a, std::int32_t b, float* x, 
   block_body<true>(a.move, a.dx, a.rs, a.top, b, x, vx, w, acc, most, squares, weighted, pending);
 }
 
+TARVO_TARGET_AVX512 void block_avx512(const BlockArgs& a, std::int32_t b, float* x, float* vx,
+                                      const float* w, std::uint64_t* acc, std::uint32_t& most,
+                                      double* squares, double* weighted,
+                                      kernels::WeightedShares* pending) {
+  block_body<true>(a.move, a.dx, a.rs, a.top, b, x, vx, w, acc, most, squares, weighted, pending);
+}
+
 // Absorbing walls: every particle at or beyond a wall leaves; its charge is counted
 // on that wall and the last particle still inside takes its place. In particle order,
 // so the same particles end in the same places on any thread count.
@@ -416,9 +423,10 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
     kernels::WeightedShares pending;
     ranges.take(slot, [&](std::int32_t b) {
       const std::int32_t first = b * kernels::block;
-      dispatch(rt, block_avx2, block_baseline, a, std::min(kernels::block, n - first), x + first,
-               vx + first, w + first, acc, most, sums ? &rt.species_squares[b] : nullptr,
-               sums ? &rt.species_weighted[b] : nullptr, move != nullptr ? &pending : nullptr);
+      dispatch_wide(rt, block_avx512, block_avx2, block_baseline, a,
+                    std::min(kernels::block, n - first), x + first, vx + first, w + first, acc,
+                    most, sums ? &rt.species_squares[b] : nullptr,
+                    sums ? &rt.species_weighted[b] : nullptr, move != nullptr ? &pending : nullptr);
     });
     kernels::add_pending(pending, 0);  // before the unit is checked and the partials summed
     met[static_cast<std::size_t>(slot)] = most;
@@ -438,8 +446,9 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
 #pragma omp for schedule(dynamic, run_blocks(blocks, team))
         for (std::int32_t b = 0; b < blocks; ++b) {
           const std::int32_t first = b * kernels::block;
-          dispatch(rt, block_avx2, block_baseline, again, std::min(kernels::block, n - first),
-                   x + first, vx + first, w + first, acc, unused, nullptr, nullptr, nullptr);
+          dispatch_wide(rt, block_avx512, block_avx2, block_baseline, again,
+                        std::min(kernels::block, n - first), x + first, vx + first, w + first, acc,
+                        unused, nullptr, nullptr, nullptr);
         }
       }
     }
