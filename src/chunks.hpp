@@ -405,8 +405,8 @@ float injected_velocity(Simulation& s);
 int thread_count(const Runtime& rt);
 
 // f(j) for the nodes j = 0..n-1 of a loop whose nodes do not depend on each other: on
-// the stages' threads at fine meshes (from 16384 nodes, where a table or a field of
-// the nodes takes a tenth of a millisecond and more), else on the caller's.
+// the stages' threads at fine meshes (from 16384 nodes, where a field of the nodes
+// takes a tenth of a millisecond and more), else on the caller's.
 template <class F>
 void for_each_node(const Runtime& rt, std::int64_t n, F&& f) {
   constexpr std::int64_t fine = 16384;

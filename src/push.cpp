@@ -54,7 +54,7 @@ void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_
   const auto cells = static_cast<std::size_t>(top);
   pairs.resize(2 * cells + 4);
   double* const p = pairs.data();
-#pragma omp parallel for num_threads(table_team(rt, top, readers)) schedule(static)
+#pragma omp parallel for num_threads(table_team(rt, top, readers)) schedule(static) if (top >= 4096)
   for (std::int64_t j = 0; j < top; ++j) {
     p[2 * j] = f[j];
     p[2 * j + 1] = f[j + 1];

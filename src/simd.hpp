@@ -3,11 +3,11 @@
 // AVX2 (contraction stays off and AVX2 brings no FMA, so both give the same bits).
 // The step's pass over the particles, most of a step, is compiled a third time for
 // AVX-512, with 512-bit vectors preferred: the same operations in wider registers,
-// with conversions AVX2 lacks (0.91 of the step's time on one thread, 0.9 on 15, on
-// a Zen 5 processor). The simulation's runtime says which one runs: the best the
-// processor has unless a caller asks for less. Where the compiler cannot
-// multiversion (another compiler or processor, or a build with TARVO_NO_AVX2), the
-// baseline alone exists.
+// with conversions AVX2 lacks (0.91 - 0.94 of the step's time on one thread on a
+// Zen 5 processor; on many threads within the noise). The simulation's runtime says
+// which one runs: the best the processor has unless a caller asks for less. Where
+// the compiler cannot multiversion (another compiler or processor, or a build with
+// TARVO_NO_AVX2), the baseline alone exists.
 #pragma once
 
 #include <utility>
