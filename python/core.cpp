@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -34,6 +35,33 @@ struct Shared : Simulation {
   std::atomic<bool> busy{false};
 };
 using SimPtr = std::shared_ptr<Shared>;
+
+// The columns of a history entry, in the order of the Python layer's table of them
+// (History takes its order from this list): _entry writes a whole row.
+constexpr std::array<const char*, 14> entry_columns = {"step",
+                                                       "time",
+                                                       "kinetic",
+                                                       "momentum",
+                                                       "field",
+                                                       "kinetic_centred",
+                                                       "drive_work",
+                                                       "drive_work_centred",
+                                                       "wall_charge_left",
+                                                       "wall_charge_right",
+                                                       "wall_potential_left",
+                                                       "wall_potential_right",
+                                                       "circuit_charge_left",
+                                                       "circuit_charge_right"};
+enum EntryColumn : std::size_t {
+  col_step,
+  col_time,
+  col_kinetic,
+  col_momentum,
+  col_field,
+  col_kinetic_centred,
+  col_drive_work,
+  col_drive_work_centred,
+};
 
 // Interpreter exit. Python runs its atexit callbacks before it tears itself down;
 // the one this module registers (drain) has every engine call under way stop at its
@@ -568,6 +596,63 @@ class PySimulation {
     return py::none();
   }
 
+  // A history entry of the program's electrons at this step, written by one call
+  // into row n of the history's table (columns as entry_columns): the step, its time
+  // as the engine writes it, the values of step_energy (or kinetic_energy) and
+  // momenta, the drives' work, placeholders (NaN) for what later steps and the field's
+  // transform form, and zero for the walls and the circuit, which a periodic plasma
+  // lacks. The field's nx values go (in double, each float exactly) into row k of
+  // fields, and row n - 1, when it is the step before, gets its centred values.
+  void entry(py::array_t<double, py::array::c_style> table, std::int64_t n,
+             py::array_t<double, py::array::c_style> fields, std::int64_t k, double work) {
+    guard("_entry");
+    refuse_if_busy(*s_);
+    const Simulation& s = *s_;
+    const std::int32_t nx = s.grid.nx;
+    if (table.ndim() != 2 || table.shape(1) != static_cast<py::ssize_t>(entry_columns.size()) ||
+        n < 0 || n >= table.shape(0)) {
+      throw py::value_error("_entry: a row n of an (entries, " +
+                            std::to_string(entry_columns.size()) + ") float64 table is needed");
+    }
+    if (fields.ndim() != 2 || fields.shape(1) != nx || k < 0 || k >= fields.shape(0)) {
+      throw py::value_error("_entry: a row k of a (rows, " + std::to_string(nx) +
+                            ") float64 array is needed");
+    }
+    const std::int32_t it = s.grid.itime;
+    const bool own_energy = s.last_energy_step >= 0 && s.last_energy_step == it;
+    const bool own_velocity = s.last_velocity_step >= 0 && s.last_velocity_step == it;
+    double kinetic = own_energy ? static_cast<double>(s.last_energy) : 0.0;
+    double velocity = own_velocity ? s.last_velocity_sum : 0.0;
+    if (!own_energy || !own_velocity) {
+      // A pass over the particles on the simulation's threads.
+      engine([&] {
+        if (!own_energy) kinetic = static_cast<double>(tarvo::kinetic_energy(*s_));
+        if (!own_velocity) velocity = tarvo::electron_velocity_sum(*s_);
+      });
+    }
+    double* const row = table.mutable_data(n, 0);
+    std::fill(row, row + entry_columns.size(), 0.0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    row[col_step] = static_cast<double>(it);
+    row[col_time] = static_cast<double>(static_cast<float>(static_cast<double>(it) * s.grid.dt));
+    row[col_kinetic] = kinetic;
+    row[col_momentum] = static_cast<double>(s.phys.e_mass) * velocity;
+    row[col_field] = nan;
+    row[col_kinetic_centred] = nan;
+    row[col_drive_work] = work;
+    row[col_drive_work_centred] = nan;
+    if (n > 0) {
+      double* const before = table.mutable_data(n - 1, 0);
+      if (before[col_step] == static_cast<double>(it) - 1.0) {
+        before[col_kinetic_centred] = 0.5 * (before[col_kinetic] + kinetic);
+        before[col_drive_work_centred] = 0.5 * (before[col_drive_work] + work);
+      }
+    }
+    double* const out = fields.mutable_data(k, 0);
+    const float* const ex = s.grid.ex.data();
+    for (std::int32_t j = 0; j < nx; ++j) out[j] = static_cast<double>(ex[j]);
+  }
+
   // Each species' (kinetic energy, momentum) of this step's history row, as the
   // step's pass formed them, or None where it did not (absorbing walls, no row):
   // the same bits as species_energy and momenta, for a caller that has changed no
@@ -620,6 +705,11 @@ PYBIND11_MODULE(_core, m) {
 #else
   m.attr("__version__") = "unknown";
 #endif
+  {
+    py::tuple columns(entry_columns.size());
+    for (std::size_t c = 0; c < entry_columns.size(); ++c) columns[c] = entry_columns[c];
+    m.attr("ENTRY_COLUMNS") = columns;
+  }
   m.attr("nxm") = tarvo::nxm;
   m.attr("npm") = tarvo::npm;
   m.attr("nx_limit") = tarvo::nx_limit;
@@ -883,6 +973,10 @@ PYBIND11_MODULE(_core, m) {
           "The kinetic energy of this step's history row as the step summed it, or None.");
   sim.def("_step_species", &PySimulation::step_species,
           "Each species' (kinetic energy, momentum) as this step summed them, or None.");
+  sim.def("_entry", &PySimulation::entry, py::arg("table").noconvert(), py::arg("n"),
+          py::arg("fields").noconvert(), py::arg("k"), py::arg("work"),
+          "Writes the electrons' history entry of this step into table[n] (columns as "
+          "ENTRY_COLUMNS), its field into fields[k].");
   sim.def("_momenta", &PySimulation::momenta,
           "(the electrons' momentum, [each species' momentum]): sums in a fixed order.");
   sim.def("_species_energy", &PySimulation::species_energy,

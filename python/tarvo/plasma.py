@@ -73,9 +73,17 @@ class History:
     _SPECIES_ROWS = ("kinetic", "momentum", "count", "absorbed_left", "absorbed_right",
                      "emitted", "energy_left", "energy_right")
 
+    # The scalar rows are the columns of one table of float64 values (the step's
+    # number too, exactly), in the engine's order: it writes a whole entry of the
+    # program's electrons in one call.
+    _COLUMNS = tuple(_core.ENTRY_COLUMNS)
+    _COLUMN = {name: c for c, name in enumerate(_COLUMNS)}
+    assert sorted(_COLUMNS) == sorted(_ROWS + _LATER_ROWS)
+
     def __init__(self, modes: Sequence[int]):
         self.modes = tuple(int(m) for m in modes)
-        self._rows = {k: [] for k in self._ROWS + self._LATER_ROWS}
+        self._table = np.empty((64, len(self._COLUMNS)))
+        self._n = 0
         self._modes = []
         self._profiles = {k: [] for k in ("step", "density", "field", "potential")}
         # f(v) every distribution_every steps: its steps, each population's rows by
@@ -101,35 +109,60 @@ class History:
         self._field_rows = None
 
     # The scalar histories.
-    step = property(lambda self: np.array(self._rows["step"], dtype=np.int64),
+    def _column(self, name):
+        """A copy of the entries' values of one row, in float64."""
+        return self._table[: self._n, self._COLUMN[name]].copy()
+
+    def _last(self, name):
+        """The last entry's value of one row (there is one)."""
+        return float(self._table[self._n - 1, self._COLUMN[name]])
+
+    def _append(self, **values):
+        """Appends an entry with these values of its rows; the rest are NaN."""
+        table = self._room()
+        row = table[self._n]
+        row[:] = math.nan
+        for name, value in values.items():
+            row[self._COLUMN[name]] = value
+        self._n += 1
+
+    def _room(self):
+        """The table, with room for one more entry."""
+        table = self._table
+        if self._n == len(table):
+            table = np.empty((max(64, 2 * len(table)), len(self._COLUMNS)))
+            table[: self._n] = self._table[: self._n]
+            self._table = table
+        return table
+
+    step = property(lambda self: self._column("step").astype(np.int64),
                     doc="Step numbers of the entries.")
-    time = property(lambda self: np.array(self._rows["time"], dtype=np.float64),
+    time = property(lambda self: self._column("time"),
                     doc="Time t_n of each entry, as the engine writes it.")
-    kinetic_energy = property(lambda self: np.array(self._rows["kinetic"], dtype=np.float64),
+    kinetic_energy = property(lambda self: self._column("kinetic"),
                               doc="Kinetic energy of v(n - 1/2), the sum of m v^2/2 "
                                   "(as in hist.data).")
     @property
     def kinetic_energy_centred(self):
         """Kinetic energy at t_n: the mean of those of v(n - 1/2) and v(n + 1/2)."""
-        out = np.array(self._rows["kinetic_centred"], dtype=np.float64)
+        out = self._column("kinetic_centred")
         if len(out) and math.isnan(out[-1]) and self._next_kinetic is not None:
-            out[-1] = 0.5 * (self._rows["kinetic"][-1] + self._next_kinetic(self._rows["step"][-1]))
+            out[-1] = 0.5 * (self._last("kinetic") + self._next_kinetic(int(self._last("step"))))
         return out
 
     @property
     def field_energy(self):
         """Field energy at t_n, the sum of E^2/2 dx over the cells."""
         self._flush()
-        return np.array(self._rows["field"], dtype=np.float64)
+        return self._column("field")
 
     total_energy = property(lambda self: self.kinetic_energy_centred + self.field_energy,
                             doc="Kinetic plus field energy, both at t_n.")
-    momentum = property(lambda self: np.array(self._rows["momentum"], dtype=np.float64),
+    momentum = property(lambda self: self._column("momentum"),
                         doc="Total momentum of v(n - 1/2), the sum of m v.")
     def _sides(self, name):
         """The (left, right) columns of a pair of rows, as an (entries, 2) array."""
-        return np.stack([np.array(self._rows[f"{name}_{side}"], dtype=np.float64)
-                         for side in ("left", "right")], axis=1)
+        return np.stack([self._column(f"{name}_{side}") for side in ("left", "right")], axis=1)
 
     wall_charge = property(
         lambda self: self._sides("wall_charge"),
@@ -153,11 +186,11 @@ class History:
         t = self.time
         return np.gradient(q, t, axis=0) if len(t) > 1 else np.zeros_like(q)
 
-    drive_work = property(lambda self: np.array(self._rows["drive_work"], dtype=np.float64),
+    drive_work = property(lambda self: self._column("drive_work"),
                           doc="Work the drives have done on the electrons through the push "
                               "of step n (the level of v(n - 1/2)), the sum of q v E_d dt.")
     drive_work_centred = property(
-        lambda self: np.array(self._rows["drive_work_centred"], dtype=np.float64),
+        lambda self: self._column("drive_work_centred"),
         doc="The drives' work at t_n, the mean of the values of steps n and n + 1 (NaN for "
             "the last entry until the next step): total_energy - drive_work_centred stays "
             "constant to the scheme's error.")
@@ -243,7 +276,7 @@ class History:
         return {name: SpeciesHistory(rows, self, name) for name, rows in self._species.items()}
 
     def __len__(self):
-        return len(self._rows["step"])
+        return self._n
 
     @classmethod
     def load(cls, path, *, keywords=False):
@@ -271,10 +304,10 @@ class History:
     def _record_kinetic(self, step, kinetic, work):
         """The kinetic energy of v(step - 1/2) and the drives' work through step: they
         complete the previous entry's centred values when it is the step before."""
-        rows = self._rows
-        if rows["step"] and rows["step"][-1] == step - 1:
-            rows["kinetic_centred"][-1] = 0.5 * (rows["kinetic"][-1] + kinetic)
-            rows["drive_work_centred"][-1] = 0.5 * (rows["drive_work"][-1] + work)
+        if self._n and self._last("step") == step - 1:
+            row, c = self._table[self._n - 1], self._COLUMN
+            row[c["kinetic_centred"]] = 0.5 * (row[c["kinetic"]] + kinetic)
+            row[c["drive_work_centred"]] = 0.5 * (row[c["drive_work"]] + work)
 
     # Entries' fields kept before their energy and modes are formed: at most this
     # many, and at most _PENDING_VALUES values of the field in all.
@@ -286,19 +319,29 @@ class History:
         field ex (float32, one value per cell; copied here, so that a view of the
         engine's field will do) and the cell size dx: placeholders now, formed by
         _flush."""
-        self._rows["field"].append(math.nan)
-        self._modes.append(None)
+        rows, k = self._field_slot(ex.size)
+        rows[k] = ex
+        self._field_written(dx)
+
+    def _field_slot(self, cells):
+        """The buffer of pending fields and the row that the next entry's field of
+        `cells` values goes to (then _field_written)."""
         rows = getattr(self, "_field_rows", None)
-        if rows is None or rows.shape[1] != ex.size:
+        if rows is None or rows.shape[1] != cells:
             self._flush()
-            count = min(self._PENDING_ROWS, -(-self._PENDING_VALUES // max(ex.size, 1)))
+            count = min(self._PENDING_ROWS, -(-self._PENDING_VALUES // max(cells, 1)))
             # In double already (each float exactly): the transform and the sums take
             # the rows in place, with no arrays of their size made at every flush.
-            rows = self._field_rows = np.empty((count, ex.size), dtype=np.float64)
-        rows[len(self._pending)] = ex
+            rows = self._field_rows = np.empty((count, cells), dtype=np.float64)
+        return rows, len(self._pending)
+
+    def _field_written(self, dx):
+        """A placeholder of the modes of the entry just appended (its field energy is
+        NaN), whose field is in its slot; both formed by _flush."""
+        self._modes.append(None)
         self._pending.append(len(self._modes) - 1)
         self._pending_dx = dx
-        if len(self._pending) >= rows.shape[0]:
+        if len(self._pending) >= self._field_rows.shape[0]:
             self._flush()
 
     def _flush(self):
@@ -312,20 +355,20 @@ class History:
         np.multiply(fields, fields, out=fields)  # the rows are not needed after this
         energy = 0.5 * np.sum(fields, axis=1) * self._pending_dx
         for k, i in enumerate(self._pending):
-            self._rows["field"][i] = float(energy[k])
+            self._table[i, self._COLUMN["field"]] = energy[k]
             self._modes[i] = [spectrum[k, m] if m < spectrum.shape[1] else 0j for m in self.modes]
         self._pending = []
 
     def __getstate__(self):
         self._flush()
         # The rows' buffer holds nothing once flushed; it is made again when needed.
-        return {**self.__dict__, "_field_rows": None}
+        return {**self.__dict__, "_field_rows": None, "_table": self._table[: self._n].copy()}
 
     def _arrays(self):
         """The history as arrays of their own dtypes, by name."""
         self._flush()
-        out = {f"history.{k}": (self.step if k == "step" else
-                                np.array(v, dtype=np.float64)) for k, v in self._rows.items()}
+        out = {f"history.{k}": (self.step if k == "step" else self._column(k))
+               for k in self._ROWS + self._LATER_ROWS}
         out["history.modes"] = self.mode_amplitudes
         out["history.mode_numbers"] = np.array(self.modes, dtype=np.int64)
         for name, rows in self._species.items():
@@ -356,15 +399,16 @@ class History:
                                        f"{phase_cells}, {bins})")
                 h._phase_density[name] = list(rows)
         n = len(a["history.step"])
-        for k in cls._LATER_ROWS:
-            h._rows[k] = (a[f"history.{k}"].tolist() if f"history.{k}" in a else
-                          [math.nan] * len(a["history.step"]))
-        for k in cls._ROWS:
+        h._table = np.full((max(n, 1), len(cls._COLUMNS)), math.nan)
+        h._n = n
+        for k in cls._ROWS + cls._LATER_ROWS:
+            if k not in cls._ROWS and f"history.{k}" not in a:
+                continue  # a run saved before the row: NaN
             column = a[f"history.{k}"]
             if column.shape != (n,):
                 raise RunFileError(f"history.{k}: {column.shape[0] if column.ndim else 0} "
                                    f"entries where history.step has {n}")
-            h._rows[k] = column.tolist()
+            h._table[:n, cls._COLUMN[k]] = column
         if a["history.modes"].shape != (n, len(h.modes)):
             raise RunFileError(f"history.modes: shape {a['history.modes'].shape}, not "
                                f"{(n, len(h.modes))}")
@@ -939,41 +983,56 @@ class Plasma:
                 if signal.getsignal(signum) is signal.SIG_IGN:
                     continue
                 previous[signum] = signal.signal(signum, lambda n, _f: caught.append(n))
+        # What the loop asks at every step, read once and again after a callback
+        # (which may change the plasma): each read of the engine's records costs a
+        # microsecond after a step on many threads.
+        s = self.sim
+
+        def settings():
+            voltage = self.setup.wall_voltage is not None or self._voltage_call is not None
+            return (bool(s.las.ilas), voltage, self.setup.floating != "none",
+                    self.setup.every, self.step_number)
+
+        driven, voltage, floating, every, it = settings()
+        wanted = None
         try:
             for n in range(steps):
-                if self.sim.las.ilas:
+                if driven:
                     self._apply_drive()
                 if self._brings:
                     self._emit()
-                if self.setup.wall_voltage is not None or self._voltage_call is not None:
+                if voltage:
                     # The field of the coming step is solved at its end, t_(n+1).
-                    t_next = float(np.float32((self.step_number + 1) * np.float64(self.dt)))
-                    self.sim.wall_potentials = self._potentials(t_next, self.sim.wall_potentials)
+                    t_next = float(np.float32((it + 1) * np.float64(self.dt)))
+                    s.wall_potentials = self._potentials(t_next, s.wall_potentials)
                 # The record after the step takes its sums where a row is due and at
                 # the step after one: the step's pass forms them then.
-                next_step = self.step_number + 1
-                self.sim._sums_wanted = (next_step % self.setup.every == 0 or
-                                         self.step_number % self.setup.every == 0)
+                want = (it + 1) % every == 0 or it % every == 0
+                if want is not wanted:
+                    s._sums_wanted = wanted = want
                 try:
-                    self.sim.step()
+                    s.step()
                 except KeyboardInterrupt:
                     # The step finished (the engine ran it to the end); stop here.
                     caught.append(signal.SIGINT)
-                if self.sim.las.ilas:
+                it += 1
+                if driven:
                     # The drives' work in that push: the sum of q E_d v dt at the
                     # particles, v at mid-push, which the step formed before it moved
                     # them (with the push's own weights).
-                    power = self.sim._step_power()
+                    power = s._step_power()
                     if power is None:
                         raise RuntimeError("the step formed no drive power")
                     self._work += self.dt * power
-                if self.setup.floating != "none":
+                if floating:
                     self._float_walls()
-                self._record()
+                self._record(it)
                 if bar is not None:
                     bar.update()
                 if callback is not None and (n + 1) % callback_every == 0:
                     callback(self)
+                    driven, voltage, floating, every, it = settings()
+                    wanted = None
                 if caught:
                     break
         except KeyboardInterrupt:
@@ -988,38 +1047,42 @@ class Plasma:
             self.stopped_by = signal.Signals(caught[0])
         return self
 
-    def _record(self):
-        it = self.step_number
+    def _record(self, it=None):
+        """The entry (and whatever else is due) of step it, the plasma's step."""
+        if it is None:
+            it = self.step_number
         setup = self.setup
         if self._openpmd is not None:
             self._openpmd.record(self)
         due = it % setup.every == 0
         h = self.history
+        if due and self._plain_entries():
+            # The common entry in one call of the engine's: this runs after every
+            # step, right after the step's own threads, when little of it is cached.
+            fields, k = h._field_slot(self._entry_sizes[0])
+            self.sim._entry(h._room(), h._n, fields, k, self._work)
+            h._n += 1
+            h._field_written(self._entry_sizes[1])
+            self._record_more(it, setup, h)
+            return
         kinetic = None
-        if due or (h._rows["step"] and h._rows["step"][-1] == it - 1):
+        if due or (len(h) and h._last("step") == it - 1):
             # The step's own sum where it wrote one (nothing has changed the velocities
             # since: this runs right after the step), else a pass of the engine's.
             kinetic = self.sim._step_energy()
             kinetic = float(self.sim.kinetic_energy() if kinetic is None else kinetic)
             h._record_kinetic(it, kinetic, self._work)
         if due:
-            rows = h._rows
-            rows["step"].append(it)
-            rows["time"].append(float(np.float32(it * np.float64(self.dt))))
-            rows["kinetic"].append(kinetic)
-            rows["kinetic_centred"].append(math.nan)
-            rows["drive_work"].append(self._work)
-            rows["drive_work_centred"].append(math.nan)
             left, right = self._wall_charges()
-            rows["wall_charge_left"].append(left)
-            rows["wall_charge_right"].append(right)
             phi_l, phi_r = self.sim.wall_potentials if self.sim.grid.bc_field == 3 else (0.0, 0.0)
-            rows["wall_potential_left"].append(float(phi_l))
-            rows["wall_potential_right"].append(float(phi_r))
             start = getattr(self, "_sigma0", (left, right))
             got = self._collected()
-            rows["circuit_charge_left"].append(left - start[0] - got[0])
-            rows["circuit_charge_right"].append(right - start[1] - got[1])
+            entry = dict(step=it, time=float(np.float32(it * np.float64(self.dt))),
+                         kinetic=kinetic, drive_work=self._work,
+                         wall_charge_left=left, wall_charge_right=right,
+                         wall_potential_left=float(phi_l), wall_potential_right=float(phi_r),
+                         circuit_charge_left=left - start[0] - got[0],
+                         circuit_charge_right=right - start[1] - got[1])
             # The momenta from the engine: the step's own sums, else a pass over the
             # particles on every thread.
             momentum, species_momenta = self.sim._momenta()
@@ -1057,8 +1120,23 @@ class Plasma:
                     for k in ("absorbed_left", "absorbed_right", "emitted", "energy_left",
                               "energy_right"):
                         r[k].append(0.0)
-            rows["momentum"].append(momentum)
+            h._append(momentum=momentum, **entry)
             h._record_field(self.sim.grid.ex[: self.cells], self.dx)
+        self._record_more(it, setup, h)
+
+    def _plain_entries(self):
+        """Whether an entry is only the electrons' sums and field: no species, no
+        beams, no walls (the sizes it needs kept with it)."""
+        plain = getattr(self, "_plain", None)
+        if plain is None:
+            s = self.sim
+            plain = self._plain = (not self._species_q and self.beam is None and
+                                   s.grid.bc_field != 3)
+            self._entry_sizes = (self.cells, self.dx)
+        return plain
+
+    def _record_more(self, it, setup, h):
+        """The profiles, distributions and phase-space samples due at step it."""
         if setup.profiles_every and it % setup.profiles_every == 0:
             p = h._profiles
             p["step"].append(it)

@@ -162,6 +162,56 @@ def test_the_record_takes_the_steps_own_sums_whether_or_not_the_engine_writes_a_
     assert seen == list(range(1, 9))
 
 
+@pytest.mark.parametrize("every, threads", [(1, 1), (3, 2)])
+def test_the_one_call_entry_has_the_bits_of_the_entry_gathered_piece_by_piece(every, threads):
+    """A periodic plasma of the program's electrons takes each entry from one call of
+    the engine's; every array of the history, the start's entry and the centred values
+    across entries included, has the bits the general record gathers."""
+    kw = dict(cells=64, electrons=8000, steps=20, every=every, threads=threads, snapshots=0,
+              modes=(1, 2))
+    histories = []
+    for plain in (None, False):
+        with tarvo.Plasma(**kw) as p:
+            p._plain = plain  # None: found out at the first entry after the start's
+            p.run()
+            if plain is None:
+                assert p._plain is True
+            histories.append(p.history._arrays())
+    fast, general = histories
+    assert fast.keys() == general.keys()
+    for name in fast:
+        assert fast[name].tobytes() == general[name].tobytes(), name
+
+
+def test_the_one_call_entry_sums_the_particles_where_the_step_did_not():
+    with tarvo.Plasma(cells=64, electrons=8000, history_file=0, snapshots=0, threads=2) as p:
+        p.sim._sums_wanted = False
+        p.sim.step()
+        assert p.sim._step_energy() is None  # the step formed no sums
+        columns = tarvo._core.ENTRY_COLUMNS
+        c = {name: i for i, name in enumerate(columns)}
+        table, fields = np.zeros((2, len(columns))), np.zeros((2, 64))
+        table[0, [c["step"], c["kinetic"], c["drive_work"]]] = (0, 0.5, 0.125)
+        p.sim._entry(table, 1, fields, 1, 0.25)
+        row = dict(zip(columns, table[1]))
+        assert (row["step"], row["time"], row["drive_work"]) == (1, p.time, 0.25)
+        assert row["kinetic"] == p.sim.kinetic_energy()
+        assert row["momentum"] == p.sim._momenta()[0]
+        assert fields[1].tolist() == p.field[:64].tolist() and not fields[0].any()
+        # The entry before, of the step before, gets its centred values.
+        assert table[0, c["kinetic_centred"]] == 0.5 * (0.5 + row["kinetic"])
+        assert table[0, c["drive_work_centred"]] == 0.5 * (0.125 + 0.25)
+        for bad in (np.zeros((2, 63)), np.zeros((2, 64), dtype=np.float32),
+                    np.zeros((64, 2)).T):
+            with pytest.raises((ValueError, TypeError)):
+                p.sim._entry(table, 0, bad, 0, 0.0)
+            with pytest.raises((ValueError, TypeError)):
+                p.sim._entry(bad, 0, fields, 0, 0.0)
+        for n, k in ((2, 0), (-1, 0), (0, 2)):
+            with pytest.raises(ValueError):
+                p.sim._entry(table, n, fields, k, 0.0)
+
+
 def test_ctrl_c_returns_at_a_step_boundary():
     def interrupt(p):
         if p.step_number == 5:
