@@ -52,6 +52,10 @@ constexpr std::array<const char*, 14> entry_columns = {"step",
                                                        "wall_potential_right",
                                                        "circuit_charge_left",
                                                        "circuit_charge_right"};
+// and of each species' entry, in the order of its table.
+constexpr std::array<const char*, 8> species_entry_columns = {
+    "kinetic",        "momentum", "count",       "absorbed_left",
+    "absorbed_right", "emitted",  "energy_left", "energy_right"};
 enum EntryColumn : std::size_t {
   col_step,
   col_time,
@@ -61,6 +65,8 @@ enum EntryColumn : std::size_t {
   col_kinetic_centred,
   col_drive_work,
   col_drive_work_centred,
+  col_circuit_charge_left = 12,
+  col_circuit_charge_right,
 };
 
 // Interpreter exit. Python runs its atexit callbacks before it tears itself down;
@@ -596,51 +602,115 @@ class PySimulation {
     return py::none();
   }
 
-  // A history entry of the program's electrons at this step, written by one call
-  // into row n of the history's table (columns as entry_columns): the step, its time
-  // as the engine writes it, the values of step_energy (or kinetic_energy) and
-  // momenta, the drives' work, placeholders (NaN) for what later steps and the field's
-  // transform form, and zero for the walls and the circuit, which a periodic plasma
-  // lacks. The field's nx values go (in double, each float exactly) into row k of
-  // fields, and row n - 1, when it is the step before, gets its centred values.
+  // A history entry of a plasma without conducting walls at this step, written by
+  // one call into row n of the history's table (columns as entry_columns): the step,
+  // its time as the engine writes it, the kinetic energy of step_energy (or
+  // kinetic_energy), the momentum of momenta (the species' sum, in order), the
+  // drives' work, placeholders (NaN) for what later steps and the field's transform
+  // form, zero for the walls and their potentials, and the circuit's charge, less
+  // what the species brought to the walls. The field's nx values go (in double,
+  // each float exactly) into row k of fields; row n - 1, when it is the step before,
+  // gets its centred values. Each species' entry goes into row n of its own table
+  // (columns as species_entry_columns), with the charge it has emitted.
   void entry(py::array_t<double, py::array::c_style> table, std::int64_t n,
-             py::array_t<double, py::array::c_style> fields, std::int64_t k, double work) {
+             py::array_t<double, py::array::c_style> fields, std::int64_t k, double work,
+             const py::list& species_tables, const py::list& emitted) {
     guard("_entry");
     refuse_if_busy(*s_);
     const Simulation& s = *s_;
     const std::int32_t nx = s.grid.nx;
-    if (table.ndim() != 2 || table.shape(1) != static_cast<py::ssize_t>(entry_columns.size()) ||
-        n < 0 || n >= table.shape(0)) {
-      throw py::value_error("_entry: a row n of an (entries, " +
-                            std::to_string(entry_columns.size()) + ") float64 table is needed");
-    }
+    const std::size_t n_species = s.species.size();
+    const auto row_of = [n](py::array_t<double, py::array::c_style> a, std::size_t width) {
+      if (a.ndim() != 2 || a.shape(1) != static_cast<py::ssize_t>(width) || n < 0 ||
+          n >= a.shape(0)) {
+        throw py::value_error("_entry: a row n of an (entries, " + std::to_string(width) +
+                              ") float64 table is needed");
+      }
+      return a.mutable_data(n, 0);
+    };
+    double* const row = row_of(table, entry_columns.size());
     if (fields.ndim() != 2 || fields.shape(1) != nx || k < 0 || k >= fields.shape(0)) {
       throw py::value_error("_entry: a row k of a (rows, " + std::to_string(nx) +
                             ") float64 array is needed");
     }
+    if (species_tables.size() != n_species || emitted.size() != n_species) {
+      throw py::value_error("_entry: a table and an emitted charge for each of the " +
+                            std::to_string(n_species) + " species are needed");
+    }
+    std::vector<double*> species_rows(n_species);
+    std::vector<double> species_emitted(n_species);
+    for (std::size_t j = 0; j < n_species; ++j) {
+      const py::handle t = species_tables[j];
+      if (!py::isinstance<py::array_t<double, py::array::c_style>>(t))
+        throw py::type_error("_entry: the species' tables must be C-contiguous float64 arrays");
+      species_rows[j] =
+          row_of(t.cast<py::array_t<double, py::array::c_style>>(), species_entry_columns.size());
+      species_emitted[j] = emitted[j].cast<double>();
+    }
     const std::int32_t it = s.grid.itime;
     const bool own_energy = s.last_energy_step >= 0 && s.last_energy_step == it;
-    const bool own_velocity = s.last_velocity_step >= 0 && s.last_velocity_step == it;
+    const bool own_velocity =
+        n_species > 0 || (s.last_velocity_step >= 0 && s.last_velocity_step == it);
+    std::vector<bool> own_species(n_species);
+    bool all_own = own_energy && own_velocity;
+    for (std::size_t j = 0; j < n_species; ++j) {
+      own_species[j] = own_sums(s.species[j]);
+      all_own = all_own && own_species[j];
+    }
     double kinetic = own_energy ? static_cast<double>(s.last_energy) : 0.0;
-    double velocity = own_velocity ? s.last_velocity_sum : 0.0;
-    if (!own_energy || !own_velocity) {
-      // A pass over the particles on the simulation's threads.
+    double velocity = own_velocity && n_species == 0 ? s.last_velocity_sum : 0.0;
+    std::vector<double> species_kinetic(n_species);
+    std::vector<double> species_momentum(n_species);
+    for (std::size_t j = 0; j < n_species; ++j) {
+      species_kinetic[j] = s.species[j].last_energy;
+      species_momentum[j] = s.species[j].last_momentum;
+    }
+    if (!all_own) {
+      // A pass over the particles on the simulation's threads where the step formed
+      // no sums of this step.
       engine([&] {
         if (!own_energy) kinetic = static_cast<double>(tarvo::kinetic_energy(*s_));
         if (!own_velocity) velocity = tarvo::electron_velocity_sum(*s_);
+        for (std::size_t j = 0; j < n_species; ++j) {
+          if (own_species[j]) continue;
+          species_kinetic[j] = tarvo::species_energy(*s_, s_->species[j]);
+          species_momentum[j] = tarvo::species_momentum(*s_, s_->species[j]);
+        }
       });
     }
-    double* const row = table.mutable_data(n, 0);
-    std::fill(row, row + entry_columns.size(), 0.0);
+    double momentum = static_cast<double>(s.phys.e_mass) * velocity;
+    double got_left = 0.0;
+    double got_right = 0.0;
+    if (n_species > 0) {
+      momentum = 0.0;
+      for (std::size_t j = 0; j < n_species; ++j) {
+        const tarvo::Species& sp = s.species[j];
+        momentum += species_momentum[j];
+        got_left += sp.absorbed_left;
+        got_right += sp.absorbed_right;
+        double* const r = species_rows[j];
+        r[0] = species_kinetic[j];
+        r[1] = species_momentum[j];
+        r[2] = static_cast<double>(sp.n);
+        r[3] = sp.absorbed_left;
+        r[4] = sp.absorbed_right;
+        r[5] = species_emitted[j];
+        r[6] = sp.energy_left;
+        r[7] = sp.energy_right;
+      }
+    }
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::fill(row, row + entry_columns.size(), 0.0);
     row[col_step] = static_cast<double>(it);
     row[col_time] = static_cast<double>(static_cast<float>(static_cast<double>(it) * s.grid.dt));
     row[col_kinetic] = kinetic;
-    row[col_momentum] = static_cast<double>(s.phys.e_mass) * velocity;
+    row[col_momentum] = momentum;
     row[col_field] = nan;
     row[col_kinetic_centred] = nan;
     row[col_drive_work] = work;
     row[col_drive_work_centred] = nan;
+    row[col_circuit_charge_left] = 0.0 - got_left;
+    row[col_circuit_charge_right] = 0.0 - got_right;
     if (n > 0) {
       double* const before = table.mutable_data(n - 1, 0);
       if (before[col_step] == static_cast<double>(it) - 1.0) {
@@ -709,6 +779,10 @@ PYBIND11_MODULE(_core, m) {
     py::tuple columns(entry_columns.size());
     for (std::size_t c = 0; c < entry_columns.size(); ++c) columns[c] = entry_columns[c];
     m.attr("ENTRY_COLUMNS") = columns;
+    py::tuple species_columns(species_entry_columns.size());
+    for (std::size_t c = 0; c < species_entry_columns.size(); ++c)
+      species_columns[c] = species_entry_columns[c];
+    m.attr("SPECIES_ENTRY_COLUMNS") = species_columns;
   }
   m.attr("nxm") = tarvo::nxm;
   m.attr("npm") = tarvo::npm;
@@ -974,9 +1048,11 @@ PYBIND11_MODULE(_core, m) {
   sim.def("_step_species", &PySimulation::step_species,
           "Each species' (kinetic energy, momentum) as this step summed them, or None.");
   sim.def("_entry", &PySimulation::entry, py::arg("table").noconvert(), py::arg("n"),
-          py::arg("fields").noconvert(), py::arg("k"), py::arg("work"),
-          "Writes the electrons' history entry of this step into table[n] (columns as "
-          "ENTRY_COLUMNS), its field into fields[k].");
+          py::arg("fields").noconvert(), py::arg("k"), py::arg("work"), py::arg("species_tables"),
+          py::arg("emitted"),
+          "Writes the history entry of this step into table[n] (columns as ENTRY_COLUMNS), "
+          "its field into fields[k], each species' into row n of its table (columns as "
+          "SPECIES_ENTRY_COLUMNS).");
   sim.def("_momenta", &PySimulation::momenta,
           "(the electrons' momentum, [each species' momentum]): sums in a fixed order.");
   sim.def("_species_energy", &PySimulation::species_energy,

@@ -44,6 +44,53 @@ class RunFileError(ValueError):
     """A saved run that cannot be resumed or read: not one, or inconsistent."""
 
 
+class _Table:
+    """Rows of scalars, one column each of a table of float64 values (integers such
+    as step numbers exactly), grown by doubling: an entry is one row of it, which
+    the engine writes in one call where it forms the whole entry."""
+
+    def __init__(self, columns, entries=0):
+        self.columns = columns
+        self.index = {name: c for c, name in enumerate(columns)}
+        self.values = np.full((max(entries, 64), len(columns)), math.nan)
+        self.n = entries
+
+    def __len__(self):
+        return self.n
+
+    def column(self, name):
+        """A copy of the entries' values of one row."""
+        return self.values[: self.n, self.index[name]].copy()
+
+    def last(self, name):
+        """The last entry's value of one row (there is one)."""
+        return float(self.values[self.n - 1, self.index[name]])
+
+    def room(self):
+        """The table, with room for one more entry."""
+        if self.n == len(self.values):
+            grown = np.empty((2 * len(self.values), len(self.columns)))
+            grown[: self.n] = self.values
+            self.values = grown
+        return self.values
+
+    def append(self, **values):
+        """Appends an entry with these values of its rows; the rest are NaN."""
+        row = self.room()[self.n]
+        row[:] = math.nan
+        for name, value in values.items():
+            row[self.index[name]] = value
+        self.n += 1
+
+    def __getstate__(self):
+        return {**self.__dict__, "values": self.values[: self.n].copy()}
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        if len(self.values) == 0:
+            self.values = np.empty((64, len(self.columns)))
+
+
 class History:
     """The diagnostics of a run in memory, one entry per recorded step, as NumPy
     arrays; readable at any time.
@@ -73,17 +120,16 @@ class History:
     _SPECIES_ROWS = ("kinetic", "momentum", "count", "absorbed_left", "absorbed_right",
                      "emitted", "energy_left", "energy_right")
 
-    # The scalar rows are the columns of one table of float64 values (the step's
-    # number too, exactly), in the engine's order: it writes a whole entry of the
-    # program's electrons in one call.
+    # The rows of an entry, and of each species' entry, are the columns of tables
+    # in the engine's order: it writes whole entries of periodic plasmas.
     _COLUMNS = tuple(_core.ENTRY_COLUMNS)
-    _COLUMN = {name: c for c, name in enumerate(_COLUMNS)}
+    _SPECIES_COLUMNS = tuple(_core.SPECIES_ENTRY_COLUMNS)
     assert sorted(_COLUMNS) == sorted(_ROWS + _LATER_ROWS)
+    assert sorted(_SPECIES_COLUMNS) == sorted(_SPECIES_ROWS)
 
     def __init__(self, modes: Sequence[int]):
         self.modes = tuple(int(m) for m in modes)
-        self._table = np.empty((64, len(self._COLUMNS)))
-        self._n = 0
+        self._entries = _Table(self._COLUMNS)
         self._modes = []
         self._profiles = {k: [] for k in ("step", "density", "field", "potential")}
         # f(v) every distribution_every steps: its steps, each population's rows by
@@ -110,30 +156,7 @@ class History:
 
     # The scalar histories.
     def _column(self, name):
-        """A copy of the entries' values of one row, in float64."""
-        return self._table[: self._n, self._COLUMN[name]].copy()
-
-    def _last(self, name):
-        """The last entry's value of one row (there is one)."""
-        return float(self._table[self._n - 1, self._COLUMN[name]])
-
-    def _append(self, **values):
-        """Appends an entry with these values of its rows; the rest are NaN."""
-        table = self._room()
-        row = table[self._n]
-        row[:] = math.nan
-        for name, value in values.items():
-            row[self._COLUMN[name]] = value
-        self._n += 1
-
-    def _room(self):
-        """The table, with room for one more entry."""
-        table = self._table
-        if self._n == len(table):
-            table = np.empty((max(64, 2 * len(table)), len(self._COLUMNS)))
-            table[: self._n] = self._table[: self._n]
-            self._table = table
-        return table
+        return self._entries.column(name)
 
     step = property(lambda self: self._column("step").astype(np.int64),
                     doc="Step numbers of the entries.")
@@ -147,7 +170,8 @@ class History:
         """Kinetic energy at t_n: the mean of those of v(n - 1/2) and v(n + 1/2)."""
         out = self._column("kinetic_centred")
         if len(out) and math.isnan(out[-1]) and self._next_kinetic is not None:
-            out[-1] = 0.5 * (self._last("kinetic") + self._next_kinetic(int(self._last("step"))))
+            e = self._entries
+            out[-1] = 0.5 * (e.last("kinetic") + self._next_kinetic(int(e.last("step"))))
         return out
 
     @property
@@ -276,7 +300,7 @@ class History:
         return {name: SpeciesHistory(rows, self, name) for name, rows in self._species.items()}
 
     def __len__(self):
-        return self._n
+        return self._entries.n
 
     @classmethod
     def load(cls, path, *, keywords=False):
@@ -304,8 +328,9 @@ class History:
     def _record_kinetic(self, step, kinetic, work):
         """The kinetic energy of v(step - 1/2) and the drives' work through step: they
         complete the previous entry's centred values when it is the step before."""
-        if self._n and self._last("step") == step - 1:
-            row, c = self._table[self._n - 1], self._COLUMN
+        e = self._entries
+        if e.n and e.last("step") == step - 1:
+            row, c = e.values[e.n - 1], e.index
             row[c["kinetic_centred"]] = 0.5 * (row[c["kinetic"]] + kinetic)
             row[c["drive_work_centred"]] = 0.5 * (row[c["drive_work"]] + work)
 
@@ -355,14 +380,14 @@ class History:
         np.multiply(fields, fields, out=fields)  # the rows are not needed after this
         energy = 0.5 * np.sum(fields, axis=1) * self._pending_dx
         for k, i in enumerate(self._pending):
-            self._table[i, self._COLUMN["field"]] = energy[k]
+            self._entries.values[i, self._entries.index["field"]] = energy[k]
             self._modes[i] = [spectrum[k, m] if m < spectrum.shape[1] else 0j for m in self.modes]
         self._pending = []
 
     def __getstate__(self):
         self._flush()
         # The rows' buffer holds nothing once flushed; it is made again when needed.
-        return {**self.__dict__, "_field_rows": None, "_table": self._table[: self._n].copy()}
+        return {**self.__dict__, "_field_rows": None}
 
     def _arrays(self):
         """The history as arrays of their own dtypes, by name."""
@@ -372,8 +397,8 @@ class History:
         out["history.modes"] = self.mode_amplitudes
         out["history.mode_numbers"] = np.array(self.modes, dtype=np.int64)
         for name, rows in self._species.items():
-            for k, v in rows.items():
-                out[f"history.species.{name}.{k}"] = np.array(v, dtype=np.float64)
+            for k in self._SPECIES_ROWS:
+                out[f"history.species.{name}.{k}"] = rows.column(k)
         for name, rows in self.phase_density.items():
             out[f"phase_density.{name}"] = rows
         for group, table in (("profiles", self.profiles), ("phase", self.phase_space),
@@ -399,8 +424,7 @@ class History:
                                        f"{phase_cells}, {bins})")
                 h._phase_density[name] = list(rows)
         n = len(a["history.step"])
-        h._table = np.full((max(n, 1), len(cls._COLUMNS)), math.nan)
-        h._n = n
+        h._entries = e = _Table(cls._COLUMNS, n)
         for k in cls._ROWS + cls._LATER_ROWS:
             if k not in cls._ROWS and f"history.{k}" not in a:
                 continue  # a run saved before the row: NaN
@@ -408,19 +432,19 @@ class History:
             if column.shape != (n,):
                 raise RunFileError(f"history.{k}: {column.shape[0] if column.ndim else 0} "
                                    f"entries where history.step has {n}")
-            h._table[:n, cls._COLUMN[k]] = column
+            e.values[:n, e.index[k]] = column
         if a["history.modes"].shape != (n, len(h.modes)):
             raise RunFileError(f"history.modes: shape {a['history.modes'].shape}, not "
                                f"{(n, len(h.modes))}")
         h._modes = [list(r) for r in a["history.modes"]]
         for name in tuple(species) + tuple(beams):
-            h._species[name] = {}
+            h._species[name] = rows = _Table(cls._SPECIES_COLUMNS, n)
             for k in cls._SPECIES_ROWS:
                 column = a[f"history.species.{name}.{k}"]
                 if column.shape != (n,):
                     raise RunFileError(f"history.species.{name}.{k}: shape {column.shape}, not "
                                        f"{(n,)}")
-                h._species[name][k] = column.tolist()
+                rows.values[:n, rows.index[k]] = column
         for name in species:
             h._profiles[f"density.{name}"] = []
         for name in populations:
@@ -468,26 +492,26 @@ class SpeciesHistory:
         d = self._history.distribution
         return d.get(f"{self._name}.edges"), d.get(self._name, np.zeros((0, 0)))
 
-    kinetic_energy = property(lambda self: np.array(self._rows["kinetic"], dtype=np.float64),
+    kinetic_energy = property(lambda self: self._rows.column("kinetic"),
                               doc="Its kinetic energy of v(n - 1/2), the sum of w m v^2/2.")
-    momentum = property(lambda self: np.array(self._rows["momentum"], dtype=np.float64),
+    momentum = property(lambda self: self._rows.column("momentum"),
                         doc="Its momentum of v(n - 1/2), the sum of w m v.")
-    count = property(lambda self: np.array(self._rows["count"], dtype=np.int64),
+    count = property(lambda self: self._rows.column("count").astype(np.int64),
                      doc="Its particles at t_n.")
     absorbed = property(
-        lambda self: np.stack([np.array(self._rows["absorbed_left"], dtype=np.float64),
-                               np.array(self._rows["absorbed_right"], dtype=np.float64)], axis=1),
+        lambda self: np.stack([self._rows.column("absorbed_left"),
+                               self._rows.column("absorbed_right")], axis=1),
         doc="Charge it has lost to the (left, right) absorbing walls up to t_n.")
     absorbed_energy = property(
-        lambda self: np.stack([np.array(self._rows["energy_left"], dtype=np.float64),
-                               np.array(self._rows["energy_right"], dtype=np.float64)], axis=1),
+        lambda self: np.stack([self._rows.column("energy_left"),
+                               self._rows.column("energy_right")], axis=1),
         doc="Kinetic energy it has carried to the (left, right) absorbing walls up to t_n.")
-    emitted = property(lambda self: np.array(self._rows["emitted"], dtype=np.float64),
+    emitted = property(lambda self: self._rows.column("emitted"),
                        doc="Charge its emitting walls and its volume source have brought in "
                            "up to t_n.")
 
     def __repr__(self):
-        return f"SpeciesHistory({len(self._rows['count'])} entries)"
+        return f"SpeciesHistory({len(self._rows)} entries)"
 
 
 class SpeciesView:
@@ -1056,17 +1080,23 @@ class Plasma:
             self._openpmd.record(self)
         due = it % setup.every == 0
         h = self.history
-        if due and self._plain_entries():
+        plain = self._plain_entries() if due else None
+        if plain is not None:
             # The common entry in one call of the engine's: this runs after every
             # step, right after the step's own threads, when little of it is cached.
-            fields, k = h._field_slot(self._entry_sizes[0])
-            self.sim._entry(h._room(), h._n, fields, k, self._work)
-            h._n += 1
-            h._field_written(self._entry_sizes[1])
+            tables, cells, dx = plain
+            e = h._entries
+            fields, k = h._field_slot(cells)
+            self.sim._entry(e.room(), e.n, fields, k, self._work, [t.room() for t in tables],
+                            self._emitted)
+            e.n += 1
+            for t in tables:
+                t.n += 1
+            h._field_written(dx)
             self._record_more(it, setup, h)
             return
         kinetic = None
-        if due or (len(h) and h._last("step") == it - 1):
+        if due or (len(h) and h._entries.last("step") == it - 1):
             # The step's own sum where it wrote one (nothing has changed the velocities
             # since: this runs right after the step), else a pass of the engine's.
             kinetic = self.sim._step_energy()
@@ -1097,15 +1127,10 @@ class Plasma:
                     kinetic_k = sums[0] if sums is not None else view.kinetic_energy()
                     left, right = self.sim._species_absorbed(view.index)
                     e_left, e_right = self.sim._species_absorbed_energy(view.index)
-                    r = h._species.setdefault(view.name, {k: [] for k in h._SPECIES_ROWS})
-                    r["energy_left"].append(e_left)
-                    r["energy_right"].append(e_right)
-                    r["kinetic"].append(kinetic_k)
-                    r["momentum"].append(float(m))
-                    r["count"].append(view.count)
-                    r["absorbed_left"].append(left)
-                    r["absorbed_right"].append(right)
-                    r["emitted"].append(self._emitted[view.index])
+                    r = h._species.setdefault(view.name, _Table(h._SPECIES_COLUMNS))
+                    r.append(energy_left=e_left, energy_right=e_right, kinetic=kinetic_k,
+                             momentum=float(m), count=view.count, absorbed_left=left,
+                             absorbed_right=right, emitted=self._emitted[view.index])
                     momentum += float(m)
             elif self.beam is not None:
                 # Each beam of the program's electrons has the diagnostics of a species.
@@ -1113,27 +1138,32 @@ class Plasma:
                 mass = float(self.sim.phys.e_mass)
                 for b in range(len(setup.beams)):
                     vb = v[self.beam == b]
-                    r = h._species.setdefault(f"beam{b}", {k: [] for k in h._SPECIES_ROWS})
-                    r["kinetic"].append(float(0.5 * mass * np.sum(vb * vb)))
-                    r["momentum"].append(float(mass * np.sum(vb)))
-                    r["count"].append(len(vb))
-                    for k in ("absorbed_left", "absorbed_right", "emitted", "energy_left",
-                              "energy_right"):
-                        r[k].append(0.0)
-            h._append(momentum=momentum, **entry)
+                    r = h._species.setdefault(f"beam{b}", _Table(h._SPECIES_COLUMNS))
+                    r.append(kinetic=float(0.5 * mass * np.sum(vb * vb)),
+                             momentum=float(mass * np.sum(vb)), count=len(vb), absorbed_left=0.0,
+                             absorbed_right=0.0, emitted=0.0, energy_left=0.0, energy_right=0.0)
+            h._entries.append(momentum=momentum, **entry)
             h._record_field(self.sim.grid.ex[: self.cells], self.dx)
         self._record_more(it, setup, h)
 
     def _plain_entries(self):
-        """Whether an entry is only the electrons' sums and field: no species, no
-        beams, no walls (the sizes it needs kept with it)."""
-        plain = getattr(self, "_plain", None)
-        if plain is None:
-            s = self.sim
-            plain = self._plain = (not self._species_q and self.beam is None and
-                                   s.grid.bc_field != 3)
-            self._entry_sizes = (self.cells, self.dx)
-        return plain
+        """(the species' tables, cells, dx) where the engine writes whole entries: a
+        plasma without conducting walls or beams (no species' tables for the
+        program's electrons); else None."""
+        cached = getattr(self, "_plain", None)
+        if cached is None or cached[0] is not self.history:
+            cached = self._plain = (self.history, self._entries_plan())
+        return cached[1]
+
+    def _entries_plan(self):
+        h = self.history
+        if self.beam is not None or self.sim.grid.bc_field == 3:
+            return None
+        tables = [h._species.setdefault(kind.name, _Table(h._SPECIES_COLUMNS))
+                  for kind in (self.setup.species if self._species_q else ())]
+        if any(len(t) != len(h) for t in tables):
+            return None  # not an entry of each species at each entry: the general record
+        return tables, self.cells, self.dx
 
     def _record_more(self, it, setup, h):
         """The profiles, distributions and phase-space samples due at step it."""

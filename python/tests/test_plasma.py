@@ -162,23 +162,30 @@ def test_the_record_takes_the_steps_own_sums_whether_or_not_the_engine_writes_a_
     assert seen == list(range(1, 9))
 
 
-@pytest.mark.parametrize("every, threads", [(1, 1), (3, 2)])
-def test_the_one_call_entry_has_the_bits_of_the_entry_gathered_piece_by_piece(every, threads):
-    """A periodic plasma of the program's electrons takes each entry from one call of
-    the engine's; every array of the history, the start's entry and the centred values
+@pytest.mark.parametrize("every, threads, species", [(1, 1, False), (3, 2, False), (2, 2, True)])
+def test_the_one_call_entry_has_the_bits_of_the_entry_gathered_piece_by_piece(
+        every, threads, species):
+    """A periodic plasma takes each entry from one call of the engine's; every array
+    of the history, each species' too, the start's entry and the centred values
     across entries included, has the bits the general record gathers."""
-    kw = dict(cells=64, electrons=8000, steps=20, every=every, threads=threads, snapshots=0,
-              modes=(1, 2))
+    kw = dict(cells=64, steps=20, every=every, threads=threads, snapshots=0, modes=(1, 2))
+    if species:
+        kw["species"] = [tarvo.Species("electrons", vt=1.0, count=4000),
+                         tarvo.Species("ions", charge=1.0, mass=100.0, vt=0.1, count=3000)]
+    else:
+        kw["electrons"] = 8000
     histories = []
-    for plain in (None, False):
+    for plain in (True, False):
         with tarvo.Plasma(**kw) as p:
-            p._plain = plain  # None: found out at the first entry after the start's
+            if plain:
+                assert p._plain_entries() is not None
+            else:
+                p._plain_entries = lambda: None
             p.run()
-            if plain is None:
-                assert p._plain is True
             histories.append(p.history._arrays())
     fast, general = histories
     assert fast.keys() == general.keys()
+    assert any(k.startswith("history.species.ions.") for k in fast) == species
     for name in fast:
         assert fast[name].tobytes() == general[name].tobytes(), name
 
@@ -192,7 +199,7 @@ def test_the_one_call_entry_sums_the_particles_where_the_step_did_not():
         c = {name: i for i, name in enumerate(columns)}
         table, fields = np.zeros((2, len(columns))), np.zeros((2, 64))
         table[0, [c["step"], c["kinetic"], c["drive_work"]]] = (0, 0.5, 0.125)
-        p.sim._entry(table, 1, fields, 1, 0.25)
+        p.sim._entry(table, 1, fields, 1, 0.25, [], [])
         row = dict(zip(columns, table[1]))
         assert (row["step"], row["time"], row["drive_work"]) == (1, p.time, 0.25)
         assert row["kinetic"] == p.sim.kinetic_energy()
@@ -204,12 +211,12 @@ def test_the_one_call_entry_sums_the_particles_where_the_step_did_not():
         for bad in (np.zeros((2, 63)), np.zeros((2, 64), dtype=np.float32),
                     np.zeros((64, 2)).T):
             with pytest.raises((ValueError, TypeError)):
-                p.sim._entry(table, 0, bad, 0, 0.0)
+                p.sim._entry(table, 0, bad, 0, 0.0, [], [])
             with pytest.raises((ValueError, TypeError)):
-                p.sim._entry(bad, 0, fields, 0, 0.0)
+                p.sim._entry(bad, 0, fields, 0, 0.0, [], [])
         for n, k in ((2, 0), (-1, 0), (0, 2)):
             with pytest.raises(ValueError):
-                p.sim._entry(table, n, fields, k, 0.0)
+                p.sim._entry(table, n, fields, k, 0.0, [], [])
 
 
 def test_ctrl_c_returns_at_a_step_boundary():
