@@ -21,6 +21,30 @@ namespace tarvo::kernels {
 
 inline constexpr std::int32_t block = 256;
 
+// Asks for the cache lines of one block of floats from p ahead of their use (a
+// hint: it changes no result). A pass over particles that stream from memory gains
+// it where the hardware's own prefetch falls behind.
+inline void prefetch_block(const float* p) {
+  constexpr std::int32_t per_line = 64 / sizeof(float);
+  for (std::int32_t k = 0; k < block; k += per_line) __builtin_prefetch(p + k, 1, 3);
+}
+
+// Blocks ahead of the one a pass moves whose memory it asks for.
+inline constexpr std::int32_t ahead = 8;
+
+// Whether a pass over `count` particles on `threads` threads asks for them ahead:
+// where their arrays outgrow the caches many times and each thread has many. On a
+// Zen 5 processor (32 MB of third-level cache), in settled plasmas of 10^7
+// electrons, the step took 0.85 - 0.88 of its time on one thread at 1000 cells and
+// 0.79 at 65536, 0.83 - 0.98 on two, 0.93 - 0.98 on four, 0.97 - 1.00 on eight; but
+// 1.02 - 1.05 where the particles fit that cache (10^6 electrons), and nothing on
+// fifteen threads.
+inline bool prefetch_pays(std::int64_t count, int threads) {
+  constexpr std::int64_t many = std::int64_t{1} << 23;        // 64 MB of positions and velocities
+  constexpr std::int64_t per_thread = std::int64_t{1} << 20;  // 8 MB a thread
+  return count >= many && count / std::max(threads, 1) >= per_thread;
+}
+
 // A kinetic-energy term v^2 m/2, in double.
 TARVO_KERNEL double term(float v, double half_mass) {
   return static_cast<double>(v) * v * half_mass;

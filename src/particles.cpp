@@ -15,6 +15,7 @@
 // are taken again. Up to npm electrons (a few microseconds a step) the stages run
 // one by one.
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "chunks.hpp"
@@ -39,6 +40,10 @@ struct Pass {
   // With a drive whose power the caller wants: its terms, each block's sum formed
   // before the block moves (the positions and velocities drive_power sees).
   const DriveArgs* power;
+  // The electrons' count, and whether a block asks for the memory of the block
+  // kernels::ahead blocks on before it is moved (kernels::prefetch_pays).
+  std::int32_t ne;
+  bool prefetch;
 };
 
 struct Energy {
@@ -133,6 +138,11 @@ Energy pass_block(Simulation& s, const Pass& p, const DepositArgs& d, const Chun
                   kernels::Shares* pending) {
   float* const x = s.part.x.data() + first;
   float* const vx = s.part.vx.data() + first;
+  if (p.prefetch && first + (kernels::ahead + 1) * kernels::block - 1 <= p.ne) {
+    constexpr std::ptrdiff_t on = std::ptrdiff_t{kernels::ahead} * kernels::block;
+    kernels::prefetch_block(x + on);
+    kernels::prefetch_block(vx + on);
+  }
   Energy e{single, 0.0, 0.0, 0.0};
   if (p.power != nullptr) e.power = drive_block(s, *p.power, x, vx, nullptr, m);
   if (p.summed) {
@@ -207,7 +217,9 @@ std::optional<float> particles(Simulation& s, bool energy) {
                energy,
                0.5 * static_cast<double>(s.phys.e_mass),
                energy && s.phys.ne > npm,
-               power ? &drive : nullptr};
+               power ? &drive : nullptr,
+               s.phys.ne,
+               kernels::prefetch_pays(s.phys.ne, team_for(s.rt, block_count(s)))};
   const Chunks ch = chunks_of(s);
   const DepositArgs d = deposit_args(s);
   const std::int32_t ne = s.phys.ne;

@@ -413,6 +413,7 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
   const float* const w = sp.w.data();
   std::vector<std::uint32_t> met(static_cast<std::size_t>(team), 0);
   double right = 0.0;
+  const bool prefetch = kernels::prefetch_pays(n, team);
   BlockRanges ranges(blocks, team);
 #pragma omp parallel num_threads(team)
   {
@@ -423,6 +424,12 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
     kernels::WeightedShares pending;
     ranges.take(slot, [&](std::int32_t b) {
       const std::int32_t first = b * kernels::block;
+      if (prefetch && first + (kernels::ahead + 1) * kernels::block <= n) {
+        const std::int32_t at = first + kernels::ahead * kernels::block;
+        kernels::prefetch_block(x + at);
+        kernels::prefetch_block(vx + at);
+        kernels::prefetch_block(w + at);
+      }
       dispatch_wide(rt, block_avx512, block_avx2, block_baseline, a,
                     std::min(kernels::block, n - first), x + first, vx + first, w + first, acc,
                     most, sums ? &rt.species_squares[b] : nullptr,
