@@ -118,6 +118,7 @@ bench: deps venv
 	$(BENCH_DIR)/bench/scale_bench --meshes
 	$(BENCH_DIR)/bench/scale_bench --copies
 	$(BENCH_DIR)/bench/scale_bench --sorted
+	$(BENCH_DIR)/bench/scale_bench --settled
 	bench/process $(BENCH_DIR)
 	PYTHONPATH=$(BENCH_DIR)/python $(VENV_PYTHON) bench/python_bench.py
 	PYTHONPATH=$(BENCH_DIR)/python $(VENV_PYTHON) bench/python_bench.py --layer

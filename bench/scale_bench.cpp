@@ -22,6 +22,8 @@
 //                          slowest and as each runs
 //   scale_bench --sorted   10^7 shuffled electrons on 65536 cells, never sorted and
 //                          sorted by cell every 10 and 25 steps
+//   scale_bench --settled  10^7 electrons on 1000 and 65536 cells after 250 steps, on
+//                          1 to all threads, and each count's speed-up
 #include <omp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -370,6 +372,55 @@ int meshes() {
   return 0;
 }
 
+// 10^7 electrons on 1000 and on 65536 cells after 250 steps (on all threads), when
+// the loaded electrons have left their cell order as in any run past its first
+// hundred steps: the tables above time plasmas 3 steps after their load, still in
+// the load's order, which a thread streams through faster.
+int settled() {
+  const int cores = omp_get_num_procs();
+  std::vector<int> thread_counts;
+  for (const int t : {1, 2, 4, 8, 15})
+    if (t <= cores) thread_counts.push_back(t);
+  constexpr int rounds = 5;
+  constexpr std::int32_t ne = 10000000;
+  const std::vector<std::int32_t> meshes = {1000, 65536};
+  std::vector<std::unique_ptr<Simulation>> sims;
+  std::vector<double> loaded;  // one thread, 3 steps after the load
+  for (const std::int32_t nx : meshes) {
+    sims.push_back(thermal(ne, nx, 1));
+    loaded.push_back(per_particle(*sims.back(), 3, fast_step));
+    sims.back()->rt.threads = cores;
+    for (int k = 0; k < 250; ++k) {
+      sims.back()->grid.itime = sims.back()->grid.itime + 1;
+      step(*sims.back());
+    }
+  }
+  std::map<std::pair<std::size_t, int>, std::vector<double>> ns;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t c = 0; c < meshes.size(); ++c) {
+      for (const int t : thread_counts) {
+        sims[c]->rt.threads = t;
+        ns[{c, t}].push_back(per_particle(*sims[c], 3, fast_step));
+      }
+    }
+  }
+  std::printf(
+      "10^7 electrons after 250 steps, ns per particle-step, median of %d rounds [lowest,\n"
+      "highest]; speed-up: each round's 1-thread time over its time. %d cores.\n\n",
+      rounds, cores);
+  for (std::size_t c = 0; c < meshes.size(); ++c) {
+    std::printf("%6d cells, 1 thread 3 steps after the load: %5.2f ns\n", meshes[c], loaded[c]);
+    for (const int t : thread_counts) {
+      std::vector<double> up;
+      for (int r = 0; r < rounds; ++r) up.push_back(ns[{c, 1}][r] / ns[{c, t}][r]);
+      const Stat st = stat_of(ns[{c, t}]);
+      std::printf("%6d cells %3d threads: %5.2f [%4.2f, %5.2f] ns, %5.2fx\n", meshes[c], t,
+                  st.median, st.low, st.high, stat_of(up).median);
+    }
+  }
+  return 0;
+}
+
 // The electrons in an order of no cells, as a load at random positions leaves them:
 // the same permutation every time.
 void shuffle(Simulation& s) {
@@ -560,5 +611,6 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--meshes") == 0) return tarvo::meshes();
   if (argc > 1 && std::strcmp(argv[1], "--copies") == 0) return tarvo::copies();
   if (argc > 1 && std::strcmp(argv[1], "--sorted") == 0) return tarvo::sorted_runs();
+  if (argc > 1 && std::strcmp(argv[1], "--settled") == 0) return tarvo::settled();
   return tarvo::tables();
 }
