@@ -35,10 +35,10 @@ inline constexpr std::int32_t ahead = 8;
 // Whether a pass over `count` particles on `threads` threads asks for them ahead:
 // where their arrays outgrow the caches many times and each thread has many. On a
 // Zen 5 processor (32 MB of third-level cache), in settled plasmas of 10^7
-// electrons, the step took 0.85 - 0.88 of its time on one thread at 1000 cells and
-// 0.79 at 65536, 0.83 - 0.98 on two, 0.93 - 0.98 on four, 0.97 - 1.00 on eight; but
-// 1.02 - 1.05 where the particles fit that cache (10^6 electrons), and nothing on
-// fifteen threads.
+// electrons, the step took 0.84 - 0.89 of its time on one thread at 1000 cells and
+// 0.79 - 0.80 at 65536, 0.81 - 0.94 on two, 0.87 - 0.98 on four, 0.94 - 1.00 on
+// eight; but 1.02 - 1.05 where the particles fit that cache (10^6 electrons), and
+// nothing on fifteen threads.
 inline bool prefetch_pays(std::int64_t count, int threads) {
   constexpr std::int64_t many = std::int64_t{1} << 23;        // 64 MB of positions and velocities
   constexpr std::int64_t per_thread = std::int64_t{1} << 20;  // 8 MB a thread
