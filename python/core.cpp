@@ -65,7 +65,11 @@ enum EntryColumn : std::size_t {
   col_kinetic_centred,
   col_drive_work,
   col_drive_work_centred,
-  col_circuit_charge_left = 12,
+  col_wall_charge_left,
+  col_wall_charge_right,
+  col_wall_potential_left,
+  col_wall_potential_right,
+  col_circuit_charge_left,
   col_circuit_charge_right,
 };
 
@@ -602,19 +606,21 @@ class PySimulation {
     return py::none();
   }
 
-  // A history entry of a plasma without conducting walls at this step, written by
-  // one call into row n of the history's table (columns as entry_columns): the step,
-  // its time as the engine writes it, the kinetic energy of step_energy (or
-  // kinetic_energy), the momentum of momenta (the species' sum, in order), the
-  // drives' work, placeholders (NaN) for what later steps and the field's transform
-  // form, zero for the walls and their potentials, and the circuit's charge, less
-  // what the species brought to the walls. The field's nx values go (in double,
-  // each float exactly) into row k of fields; row n - 1, when it is the step before,
-  // gets its centred values. Each species' entry goes into row n of its own table
-  // (columns as species_entry_columns), with the charge it has emitted.
+  // A history entry of the plasma at this step, written by one call into row n of
+  // the history's table (columns as entry_columns): the step, its time as the engine
+  // writes it, the kinetic energy of step_energy (or kinetic_energy), the momentum of
+  // momenta (the species' sum, in order), the drives' work, placeholders (NaN) for
+  // what later steps and the field's transform form, the conducting walls' charges
+  // from Gauss's law at each wall and their potentials (zero without them), and the
+  // circuit's charge: a wall's charge less its start's, sigma0, and less what the
+  // species brought to it. The field's nx values go (in double, each float exactly)
+  // into row k of fields; row n - 1, when it is the step before, gets its centred
+  // values. Each species' entry goes into row n of its own table (columns as
+  // species_entry_columns), with the charge it has emitted.
   void entry(py::array_t<double, py::array::c_style> table, std::int64_t n,
              py::array_t<double, py::array::c_style> fields, std::int64_t k, double work,
-             const py::list& species_tables, const py::list& emitted) {
+             const py::list& species_tables, const py::list& emitted, double sigma0_left,
+             double sigma0_right) {
     guard("_entry");
     refuse_if_busy(*s_);
     const Simulation& s = *s_;
@@ -709,8 +715,28 @@ class PySimulation {
     row[col_kinetic_centred] = nan;
     row[col_drive_work] = work;
     row[col_drive_work_centred] = nan;
-    row[col_circuit_charge_left] = 0.0 - got_left;
-    row[col_circuit_charge_right] = 0.0 - got_right;
+    double wall_left = 0.0;
+    double wall_right = 0.0;
+    if (s.grid.bc_field == 3) {
+      // Gauss's law at the faces of the walls' cells, as the layer forms it.
+      const double dx = s.grid.dx;
+      const auto a = static_cast<std::int64_t>(static_cast<double>(s.phys.wall_left) / dx);
+      const auto b = static_cast<std::int64_t>(static_cast<double>(s.phys.wall_right) / dx) + 1;
+      const auto size = static_cast<std::int64_t>(s.grid.phi.size());
+      if (a < 0 || b < 1 || a + 1 >= size || b >= size)
+        throw std::runtime_error("_entry: the walls lie outside the mesh");
+      const auto phi = [&](std::int64_t j) {
+        return static_cast<double>(s.grid.phi[static_cast<std::size_t>(j)]);
+      };
+      wall_left = -(phi(a + 1) - phi(a)) / dx;
+      wall_right = (phi(b) - phi(b - 1)) / dx;
+      row[col_wall_charge_left] = wall_left;
+      row[col_wall_charge_right] = wall_right;
+      row[col_wall_potential_left] = static_cast<double>(s.phi_left);
+      row[col_wall_potential_right] = static_cast<double>(s.phi_right);
+    }
+    row[col_circuit_charge_left] = wall_left - sigma0_left - got_left;
+    row[col_circuit_charge_right] = wall_right - sigma0_right - got_right;
     if (n > 0) {
       double* const before = table.mutable_data(n - 1, 0);
       if (before[col_step] == static_cast<double>(it) - 1.0) {
@@ -1049,8 +1075,9 @@ PYBIND11_MODULE(_core, m) {
           "Each species' (kinetic energy, momentum) as this step summed them, or None.");
   sim.def("_entry", &PySimulation::entry, py::arg("table").noconvert(), py::arg("n"),
           py::arg("fields").noconvert(), py::arg("k"), py::arg("work"), py::arg("species_tables"),
-          py::arg("emitted"),
-          "Writes the history entry of this step into table[n] (columns as ENTRY_COLUMNS), "
+          py::arg("emitted"), py::arg("sigma0_left"), py::arg("sigma0_right"),
+          "Writes the history entry of this step into table[n] (columns as ENTRY_COLUMNS; "
+          "the circuit's charges less sigma0, the walls' at the start), "
           "its field into fields[k], each species' into row n of its table (columns as "
           "SPECIES_ENTRY_COLUMNS).");
   sim.def("_momenta", &PySimulation::momenta,

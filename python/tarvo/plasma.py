@@ -1088,7 +1088,7 @@ class Plasma:
             e = h._entries
             fields, k = h._field_slot(cells)
             self.sim._entry(e.room(), e.n, fields, k, self._work, [t.room() for t in tables],
-                            self._emitted)
+                            self._emitted, *self._sigma0)
             e.n += 1
             for t in tables:
                 t.n += 1
@@ -1148,8 +1148,8 @@ class Plasma:
 
     def _plain_entries(self):
         """(the species' tables, cells, dx) where the engine writes whole entries: a
-        plasma without conducting walls or beams (no species' tables for the
-        program's electrons); else None."""
+        plasma without beams (no species' tables for the program's electrons); else
+        None."""
         cached = getattr(self, "_plain", None)
         if cached is None or cached[0] is not self.history:
             cached = self._plain = (self.history, self._entries_plan())
@@ -1157,7 +1157,7 @@ class Plasma:
 
     def _entries_plan(self):
         h = self.history
-        if self.beam is not None or self.sim.grid.bc_field == 3:
+        if self.beam is not None:
             return None
         tables = [h._species.setdefault(kind.name, _Table(h._SPECIES_COLUMNS))
                   for kind in (self.setup.species if self._species_q else ())]

@@ -162,18 +162,30 @@ def test_the_record_takes_the_steps_own_sums_whether_or_not_the_engine_writes_a_
     assert seen == list(range(1, 9))
 
 
-@pytest.mark.parametrize("every, threads, species", [(1, 1, False), (3, 2, False), (2, 2, True)])
-def test_the_one_call_entry_has_the_bits_of_the_entry_gathered_piece_by_piece(
-        every, threads, species):
-    """A periodic plasma takes each entry from one call of the engine's; every array
-    of the history, each species' too, the start's entry and the centred values
-    across entries included, has the bits the general record gathers."""
-    kw = dict(cells=64, steps=20, every=every, threads=threads, snapshots=0, modes=(1, 2))
-    if species:
-        kw["species"] = [tarvo.Species("electrons", vt=1.0, count=4000),
-                         tarvo.Species("ions", charge=1.0, mass=100.0, vt=0.1, count=3000)]
-    else:
-        kw["electrons"] = 8000
+_ABSORBED = [{"name": "electrons", "vt": 1.0, "per_cell": 60, "loading": "random",
+              "boundary": "absorbing", "source": 0.01, "source_per_step": 4},
+             {"name": "ions", "charge": 1.0, "mass": 100.0, "vt": 0.1, "per_cell": 60,
+              "loading": "random", "boundary": "absorbing"}]
+
+
+@pytest.mark.parametrize("case", [
+    dict(electrons=8000, every=1, threads=1),
+    dict(electrons=8000, every=3, threads=2),
+    dict(species=[tarvo.Species("electrons", vt=1.0, count=4000),
+                  tarvo.Species("ions", charge=1.0, mass=100.0, vt=0.1, count=3000)],
+         every=2, threads=2),
+    # conducting walls: held apart by a voltage in time, and floating with absorbing
+    # walls, a source and the circuit's charge
+    dict(electrons=8000, boundary="reflecting", wall_voltage=lambda t: 0.1 * t,
+         threads=2),
+    dict(length=20.0, cells=40, dt=0.2, boundary="reflecting", species=_ABSORBED,
+         floating="left", wall_potential=[0.0, 0.5], threads=2),
+], ids=["electrons", "every-3", "two-species", "held-walls", "floating-absorbing"])
+def test_the_one_call_entry_has_the_bits_of_the_entry_gathered_piece_by_piece(case):
+    """The engine writes each entry in one call; every array of the history, each
+    species' too, the start's entry and the centred values across entries included,
+    has the bits the general record gathers."""
+    kw = {**dict(cells=64, steps=30, snapshots=0, modes=(1, 2)), **case}
     histories = []
     for plain in (True, False):
         with tarvo.Plasma(**kw) as p:
@@ -185,9 +197,15 @@ def test_the_one_call_entry_has_the_bits_of_the_entry_gathered_piece_by_piece(
             histories.append(p.history._arrays())
     fast, general = histories
     assert fast.keys() == general.keys()
-    assert any(k.startswith("history.species.ions.") for k in fast) == species
+    assert any(k.startswith("history.species.ions.") for k in fast) == ("species" in case)
     for name in fast:
         assert fast[name].tobytes() == general[name].tobytes(), name
+    if "floating" in case or "wall_voltage" in case:
+        assert np.any(fast["history.wall_charge_left"] != 0.0)
+        assert np.any(fast["history.wall_potential_right"] != 0.0)
+    if "floating" in case:
+        assert np.any(fast["history.species.electrons.absorbed_left"] != 0.0)
+        assert np.any(fast["history.circuit_charge_right"] != 0.0)
 
 
 def test_the_one_call_entry_sums_the_particles_where_the_step_did_not():
@@ -199,7 +217,7 @@ def test_the_one_call_entry_sums_the_particles_where_the_step_did_not():
         c = {name: i for i, name in enumerate(columns)}
         table, fields = np.zeros((2, len(columns))), np.zeros((2, 64))
         table[0, [c["step"], c["kinetic"], c["drive_work"]]] = (0, 0.5, 0.125)
-        p.sim._entry(table, 1, fields, 1, 0.25, [], [])
+        p.sim._entry(table, 1, fields, 1, 0.25, [], [], 0.0, 0.0)
         row = dict(zip(columns, table[1]))
         assert (row["step"], row["time"], row["drive_work"]) == (1, p.time, 0.25)
         assert row["kinetic"] == p.sim.kinetic_energy()
@@ -211,12 +229,12 @@ def test_the_one_call_entry_sums_the_particles_where_the_step_did_not():
         for bad in (np.zeros((2, 63)), np.zeros((2, 64), dtype=np.float32),
                     np.zeros((64, 2)).T):
             with pytest.raises((ValueError, TypeError)):
-                p.sim._entry(table, 0, bad, 0, 0.0, [], [])
+                p.sim._entry(table, 0, bad, 0, 0.0, [], [], 0.0, 0.0)
             with pytest.raises((ValueError, TypeError)):
-                p.sim._entry(bad, 0, fields, 0, 0.0, [], [])
+                p.sim._entry(bad, 0, fields, 0, 0.0, [], [], 0.0, 0.0)
         for n, k in ((2, 0), (-1, 0), (0, 2)):
             with pytest.raises(ValueError):
-                p.sim._entry(table, n, fields, k, 0.0, [], [])
+                p.sim._entry(table, n, fields, k, 0.0, [], [], 0.0, 0.0)
 
 
 def test_ctrl_c_returns_at_a_step_boundary():
