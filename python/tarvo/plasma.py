@@ -91,6 +91,18 @@ class _Table:
             self.values = np.empty((64, len(self.columns)))
 
 
+class _NextKinetic:
+    """The kinetic energy of v(n + 1/2) at one step, kept as its value (NaN at any
+    other step), for a history copied away from the state it came from."""
+
+    def __init__(self, step, value):
+        self.step = step
+        self.value = value
+
+    def __call__(self, step):
+        return self.value if step == self.step else math.nan
+
+
 class History:
     """The diagnostics of a run in memory, one entry per recorded step, as NumPy
     arrays; readable at any time.
@@ -387,7 +399,14 @@ class History:
     def __getstate__(self):
         self._flush()
         # The rows' buffer holds nothing once flushed; it is made again when needed.
-        return {**self.__dict__, "_field_rows": None}
+        state = {**self.__dict__, "_field_rows": None}
+        # The last entry's v(n + 1/2) comes from the plasma's (or a saved run's) state,
+        # which stays behind: its value goes instead.
+        f = self._next_kinetic
+        if f is not None and not isinstance(f, _NextKinetic):
+            step = int(self._entries.last("step")) if len(self) else -1
+            state["_next_kinetic"] = _NextKinetic(step, f(step) if len(self) else math.nan)
+        return state
 
     def _arrays(self):
         """The history as arrays of their own dtypes, by name."""

@@ -2,6 +2,7 @@
 save and resume."""
 import math
 import os
+import pickle
 
 import numpy as np
 import pytest
@@ -235,6 +236,29 @@ def test_the_one_call_entry_sums_the_particles_where_the_step_did_not():
         for n, k in ((2, 0), (-1, 0), (0, 2)):
             with pytest.raises(ValueError):
                 p.sim._entry(table, n, fields, k, 0.0, [], [], 0.0, 0.0)
+
+
+def test_a_history_pickles_with_its_last_centred_energy(tmp_path):
+    """A history copied away from its plasma (pickle, as multiprocessing and Dask do),
+    or from a saved run, keeps every array, the last entry's centred kinetic energy
+    too, which comes from the state it leaves behind."""
+    species = [tarvo.Species("electrons", vt=1.0, count=3000),
+               tarvo.Species("ions", charge=1.0, mass=100.0, vt=0.1, count=3000)]
+    for kw in (dict(electrons=5000), dict(species=species)):
+        with tarvo.Plasma(cells=32, steps=12, snapshots=0, **kw) as p:
+            p.run()
+            p.save(tmp_path / "run.npz")
+            originals = [p.history, tarvo.History.load(tmp_path / "run.npz")]
+            for h in originals:
+                copy = pickle.loads(pickle.dumps(h))
+                assert not math.isnan(h.kinetic_energy_centred[-1])
+                assert copy.kinetic_energy_centred.tobytes() == h.kinetic_energy_centred.tobytes()
+                assert copy.total_energy.tobytes() == h.total_energy.tobytes()
+                a, b = copy._arrays(), h._arrays()
+                assert a.keys() == b.keys()
+                assert all(a[k].tobytes() == b[k].tobytes() for k in a)
+            p.run(3)  # the copy's last value stays that of its own last entry
+            assert copy.kinetic_energy_centred[-1] == originals[1].kinetic_energy_centred[-1]
 
 
 def test_ctrl_c_returns_at_a_step_boundary():
