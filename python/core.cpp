@@ -679,8 +679,9 @@ class PySimulation {
         if (!own_velocity) velocity = tarvo::electron_velocity_sum(*s_);
         for (std::size_t j = 0; j < n_species; ++j) {
           if (own_species[j]) continue;
-          species_kinetic[j] = tarvo::species_energy(*s_, s_->species[j]);
-          species_momentum[j] = tarvo::species_momentum(*s_, s_->species[j]);
+          const tarvo::SpeciesSums sums = tarvo::species_sums(*s_, s_->species[j]);
+          species_kinetic[j] = sums.energy;
+          species_momentum[j] = sums.momentum;
         }
       });
     }

@@ -583,4 +583,28 @@ double species_momentum(const Simulation& s, const Species& sp) {
   return static_cast<double>(sp.q) / sp.qm * block_sum(s, sp, block_weighted);
 }
 
+SpeciesSums species_sums(const Simulation& s, const Species& sp) {
+  // Each block's two sums while it is in the caches, added in block order as
+  // block_sum adds them.
+  const std::int32_t n = std::max(sp.n, 0);
+  const auto blocks = static_cast<std::size_t>((n + kernels::block - 1) / kernels::block);
+  std::vector<double> squares(blocks);
+  std::vector<double> weighted(blocks);
+  for_each_run(s.rt, n, [&](std::int32_t first, std::int32_t m) {
+    for (std::int32_t b = 0; b < m; b += kernels::block) {
+      const auto k = static_cast<std::size_t>((first + b) / kernels::block);
+      const std::int32_t count = std::min(kernels::block, m - b);
+      squares[k] = block_squares(sp.vx.data() + first + b, sp.w.data() + first + b, count);
+      weighted[k] = block_weighted(sp.vx.data() + first + b, sp.w.data() + first + b, count);
+    }
+  });
+  double e = 0.0;
+  double v = 0.0;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    e += squares[k];
+    v += weighted[k];
+  }
+  return {kinetic_of(sp, e), static_cast<double>(sp.q) / sp.qm * v};
+}
+
 }  // namespace tarvo

@@ -83,6 +83,12 @@ std::vector<double> species_pass(Simulation& s, bool energy);
 // added in block order).
 double electron_velocity_sum(const Simulation& s);
 double species_momentum(const Simulation& s, const Species& sp);
+// species_energy and species_momentum in one pass over the particles (the same bits).
+struct SpeciesSums {
+  double energy;
+  double momentum;
+};
+SpeciesSums species_sums(const Simulation& s, const Species& sp);
 
 // Whether an output of the given interval is due at itime; an interval below 1
 // switches it off.
