@@ -28,16 +28,16 @@ struct Chunks {
   std::int32_t nodes;  // entries of one partial density: the grid arrays and one beside each end
 };
 
-// The entries from the start of one thread's integer partial density to the next:
-// its nodes rounded up to whole cache lines of 64 bytes, and one line more, so that
-// no two threads' partials share a line whatever the alignment of the array. A line
-// that two threads write goes back and forth between their caches: with the
-// partials end to end, 10^7 electrons in the first and last two of 1000 cells took
-// the deposit on 15 threads 2.3 - 2.8 times as long as spread over the box.
-inline std::size_t partial_stride(std::int32_t nodes) {
-  constexpr std::size_t line = 64 / sizeof(std::int64_t);
-  return (static_cast<std::size_t>(nodes) + line - 1) / line * line + line;
-}
+// The threads' integer partial densities, `slots` of at least `entries` each (grown
+// only, zero where new: their sums leave what they read cleared). Each is made, and
+// first written, by the thread of its slot in a team of `slots`, the team that
+// deposits into it: with the partials of all threads in one array made by the first
+// thread (apart by whole cache lines), a settled plasma of 10^7 electrons on 1000
+// cells took 1.2 - 1.45 times as long a step on 2 to 15 threads, on a Zen 5
+// processor (at 65536 cells 1.01 - 1.04); made apart but all by the first thread, as
+// long. Why the thread that makes them matters was not found (no processor counters
+// there). Throws std::bad_alloc.
+void size_fixed_partials(Runtime& rt, int slots, std::size_t entries);
 
 // At least 8192 electrons and sixteen times the grid entries per chunk, so that
 // clearing and adding the partial densities stays a small part of the deposit (at
@@ -136,13 +136,12 @@ DepositArgs deposit_args(const Simulation& s);
 void clear_partial(Simulation& s, const Chunks& ch);
 // One block of m electrons from x into the partial of `slot` (the float one up to
 // npm electrons).
-void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int slot, const float* x,
-                   std::int32_t m);
+void deposit_block(Simulation& s, const DepositArgs& a, int slot, const float* x, std::int32_t m);
 // The same above npm, its shares left pending in sh for the integer partial of
 // `slot` (kernels::Shares: the caller adds them, with the next block's push or with
 // kernels::add_pending, before the partials are reduced).
-void pending_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int slot, const float* x,
-                   std::int32_t m, kernels::Shares& sh);
+void pending_block(Simulation& s, const DepositArgs& a, int slot, const float* x, std::int32_t m,
+                   kernels::Shares& sh);
 
 // Above npm: rhoe from the exact sum of the `slots` integer partials, rounded once,
 // which leaves them cleared; a loop shared by the team that deposited (called by

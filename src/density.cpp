@@ -12,6 +12,10 @@
 // partials are added node by node.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #ifdef _OPENMP
@@ -48,9 +52,32 @@ void size_partials(Simulation& s, const Chunks& ch, int slots) {
     if (s.rt.partial.size() < static_cast<std::size_t>(ch.nodes)) s.rt.partial.resize(ch.nodes);
     return;
   }
-  // Grown only, and zero where new: reduce_partials leaves what it read cleared.
-  const std::size_t need = static_cast<std::size_t>(std::max(slots, 1)) * partial_stride(ch.nodes);
-  if (s.rt.fixed.size() < need) s.rt.fixed.resize(need, 0);
+  size_fixed_partials(s.rt, slots, static_cast<std::size_t>(ch.nodes));
+}
+
+void size_fixed_partials(Runtime& rt, int slots, std::size_t entries) {
+  const auto team = static_cast<std::size_t>(std::max(slots, 1));
+  if (rt.fixed.size() >= team && rt.fixed_entries >= entries) return;
+  constexpr std::size_t line = 64;
+  const std::size_t bytes = (entries * sizeof(std::int64_t) + line - 1) / line * line;
+  const auto make = [bytes] {
+    Partial p(static_cast<std::int64_t*>(std::aligned_alloc(line, bytes)));
+    if (p) std::memset(p.get(), 0, bytes);
+    return p;
+  };
+  std::vector<Partial> made(team);
+#pragma omp parallel num_threads(slots)
+  {
+    const auto slot = static_cast<std::size_t>(thread_index());
+    if (slot < team) made[slot] = make();
+  }
+  // A smaller team than asked for (inside another team's region): the rest here.
+  for (Partial& p : made) {
+    if (!p) p = make();
+    if (!p) throw std::bad_alloc();
+  }
+  rt.fixed = std::move(made);
+  rt.fixed_entries = entries;
 }
 
 DepositArgs deposit_args(const Simulation& s) {
@@ -113,37 +140,35 @@ void clear_partial(Simulation& s, const Chunks& ch) {
   std::fill_n(s.rt.partial.data(), ch.nodes, 0.0F);
 }
 
-void deposit_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int slot, const float* x,
-                   std::int32_t m) {
+void deposit_block(Simulation& s, const DepositArgs& a, int slot, const float* x, std::int32_t m) {
   if (a.single) {
     dispatch(s.rt, float_avx2, float_baseline, a, x, m, s.rt.partial.data());
   } else {
     dispatch(s.rt, fixed_avx2, fixed_baseline, a, x, m,
-             s.rt.fixed.data() + static_cast<std::size_t>(slot) * partial_stride(ch.nodes));
+             s.rt.fixed[static_cast<std::size_t>(slot)].get());
   }
 }
 
-void pending_block(Simulation& s, const DepositArgs& a, const Chunks& ch, int slot, const float* x,
-                   std::int32_t m, kernels::Shares& sh) {
+void pending_block(Simulation& s, const DepositArgs& a, int slot, const float* x, std::int32_t m,
+                   kernels::Shares& sh) {
   kernels::add_pending(sh, 0);  // anything still pending goes first
   // The partial's sums read as unsigned, as the language allows: the same bits.
-  auto* const acc = reinterpret_cast<std::uint64_t*>(s.rt.fixed.data()) +
-                    static_cast<std::size_t>(slot) * partial_stride(ch.nodes);
+  auto* const acc =
+      reinterpret_cast<std::uint64_t*>(s.rt.fixed[static_cast<std::size_t>(slot)].get());
   dispatch_wide(s.rt, shares_avx512, shares_avx2, shares_baseline, a, x, m, acc, sh);
 }
 
 void reduce_partials(Simulation& s, const Chunks& ch, const DepositArgs& a, int slots) {
-  std::int64_t* const fixed = s.rt.fixed.data();
   float* const rhoe = s.grid.rhoe.data();
   const auto nodes = static_cast<std::int32_t>(s.grid.rhoe.size());
   const double unit = 1.0 / a.scale;  // a power of two: exact
-  const std::size_t stride = partial_stride(ch.nodes);
+  const std::vector<Partial>& fixed = s.rt.fixed;
   // Shared among the threads of the team that deposited, when there is one.
 #pragma omp for schedule(static)
   for (std::int32_t j = 0; j < ch.nodes; ++j) {
     std::int64_t sum = 0;
     for (int k = 0; k < slots; ++k) {
-      std::int64_t& entry = fixed[static_cast<std::size_t>(k) * stride + j];
+      std::int64_t& entry = fixed[static_cast<std::size_t>(k)][j];
       sum += entry;
       entry = 0;
     }
@@ -203,13 +228,13 @@ void density(Simulation& s) {
     size_partials(s, ch, 1);
     clear_partial(s, ch);
     for (std::int32_t b = 0; b < ne; b += kernels::block)
-      deposit_block(s, a, ch, 0, x + 1 + b, std::min(kernels::block, ne - b));
+      deposit_block(s, a, 0, x + 1 + b, std::min(kernels::block, ne - b));
     finish_density(s);
     return;
   }
   deposit_blocks(s, ch, a, [&](int slot, std::int32_t b) {
     const std::int32_t first = b * kernels::block;
-    deposit_block(s, a, ch, slot, x + 1 + first, std::min(kernels::block, ne - first));
+    deposit_block(s, a, slot, x + 1 + first, std::min(kernels::block, ne - first));
   });
   finish_density(s);
 }

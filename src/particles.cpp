@@ -120,12 +120,12 @@ void right_wall(const Pass& p, std::int32_t first, std::int32_t m, float* x,
 
 // The deposit of a block into the partial of `slot`: with `pending` (above npm),
 // its shares are left there, for the push of the thread's next block to add.
-void deposit_or_hold(Simulation& s, const DepositArgs& d, const Chunks& ch, int slot,
-                     const float* x, std::int32_t m, kernels::Shares* pending) {
+void deposit_or_hold(Simulation& s, const DepositArgs& d, int slot, const float* x, std::int32_t m,
+                     kernels::Shares* pending) {
   if (pending != nullptr) {
-    pending_block(s, d, ch, slot, x, m, *pending);
+    pending_block(s, d, slot, x, m, *pending);
   } else {
-    deposit_block(s, d, ch, slot, x, m);
+    deposit_block(s, d, slot, x, m);
   }
 }
 
@@ -133,8 +133,8 @@ void deposit_or_hold(Simulation& s, const DepositArgs& d, const Chunks& ch, int 
 // `slot`, and summed for the energy when due; `hits` takes mode 3's re-injections.
 // With `pending`, the thread's block before's shares are added on the way and this
 // block's left there (deposit_or_hold).
-Energy pass_block(Simulation& s, const Pass& p, const DepositArgs& d, const Chunks& ch, int slot,
-                  std::int32_t first, std::int32_t m, float single, std::vector<std::int32_t>* hits,
+Energy pass_block(Simulation& s, const Pass& p, const DepositArgs& d, int slot, std::int32_t first,
+                  std::int32_t m, float single, std::vector<std::int32_t>* hits,
                   kernels::Shares* pending) {
   float* const x = s.part.x.data() + first;
   float* const vx = s.part.vx.data() + first;
@@ -150,7 +150,7 @@ Energy pass_block(Simulation& s, const Pass& p, const DepositArgs& d, const Chun
     dispatch_wide(s.rt, move_summed_avx512, move_summed_avx2, move_summed_baseline, p, m, x, vx,
                   sums, pending);
     if (hits != nullptr) right_wall(p, first, m, x, *hits);
-    deposit_or_hold(s, d, ch, slot, x, m, pending);
+    deposit_or_hold(s, d, slot, x, m, pending);
     e.sum = sums.energy;
     // Walls turn velocities after the push.
     e.velocity = p.mode == 2 || p.mode == 3 ? kernels::velocity_sum(vx, m) : sums.velocity;
@@ -158,7 +158,7 @@ Energy pass_block(Simulation& s, const Pass& p, const DepositArgs& d, const Chun
   }
   dispatch_wide(s.rt, move_avx512, move_avx2, move_baseline, p, m, x, vx, pending);
   if (hits != nullptr) right_wall(p, first, m, x, *hits);
-  deposit_or_hold(s, d, ch, slot, x, m, pending);
+  deposit_or_hold(s, d, slot, x, m, pending);
   if (!p.energy) return e;
   // Up to npm electrons: the float running sum.
   e.velocity = kernels::velocity_sum(vx, m);
@@ -244,7 +244,7 @@ std::optional<float> particles(Simulation& s, bool energy) {
     clear_partial(s, ch);
     for (std::int32_t b = 0; b < blocks; ++b) {
       const std::int32_t first = 1 + b * kernels::block;
-      const Energy e = pass_block(s, p, d, ch, 0, first, std::min(kernels::block, ne - first + 1),
+      const Energy e = pass_block(s, p, d, 0, first, std::min(kernels::block, ne - first + 1),
                                   single, nullptr, nullptr);
       single = e.single;
       sums[b] = e.sum;
@@ -255,7 +255,7 @@ std::optional<float> particles(Simulation& s, bool energy) {
     deposit_blocks_held(s, ch, d, [&](int slot, std::int32_t b, kernels::Shares& pending) {
       const std::int32_t first = 1 + b * kernels::block;
       const Energy e =
-          pass_block(s, p, d, ch, slot, first, std::min(kernels::block, ne - first + 1), 0.0F,
+          pass_block(s, p, d, slot, first, std::min(kernels::block, ne - first + 1), 0.0F,
                      reinjects ? &hits[static_cast<std::size_t>(slot)] : nullptr, &pending);
       sums[b] = e.sum;
       velocities[b] = e.velocity;

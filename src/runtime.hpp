@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -131,22 +133,33 @@ float urand(Stream& stream, std::int32_t seed);
 // exists so that tests can prove it.
 enum class Isa : std::uint8_t { best, baseline, avx2 };
 
+// Memory of std::aligned_alloc.
+struct FreeMemory {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+// One thread's integer partial density: whole cache lines of its own, so that no
+// two threads' partials share a line whatever lies beside them.
+using Partial = std::unique_ptr<std::int64_t[], FreeMemory>;
+
 // What the stages need from the platform, one per simulation.
 struct Runtime {
-  Isa isa = Isa::best;              // which compiled copy of the kernels runs
-  std::int32_t threads = 0;         // threads of the stages; 0: as OpenMP gives (OMP_NUM_THREADS)
-  std::uint32_t seed = 0;           // the run's seed, given to the random streams by setup; 0: the
-                                    // stages' own seeds alone
-  std::FILE* console = stdout;      // where console records go
-  std::string dir;                  // directory of the output files; empty: the working directory
-  TextFile hist;                    // "hist.data", open from setup to the end of the run
-  TextFile snapshot;                // the one snapshot file being written
-  Stream iseed;                     // velocity loader, phases
-  Stream idum1;                     // velocity loader, shuffle partners
-  Stream iseed1;                    // re-injection, amplitude levels
-  Stream iseed2;                    // re-injection, phases
-  std::vector<float> partial;       // scratch: the partial density of one chunk of electrons
-  std::vector<std::int64_t> fixed;  // scratch: the fixed-point partial densities of the threads
+  Isa isa = Isa::best;          // which compiled copy of the kernels runs
+  std::int32_t threads = 0;     // threads of the stages; 0: as OpenMP gives (OMP_NUM_THREADS)
+  std::uint32_t seed = 0;       // the run's seed, given to the random streams by setup; 0: the
+                                // stages' own seeds alone
+  std::FILE* console = stdout;  // where console records go
+  std::string dir;              // directory of the output files; empty: the working directory
+  TextFile hist;                // "hist.data", open from setup to the end of the run
+  TextFile snapshot;            // the one snapshot file being written
+  Stream iseed;                 // velocity loader, phases
+  Stream idum1;                 // velocity loader, shuffle partners
+  Stream iseed1;                // re-injection, amplitude levels
+  Stream iseed2;                // re-injection, phases
+  std::vector<float> partial;   // scratch: the partial density of one chunk of electrons
+  // scratch: the fixed-point partial densities of the threads, fixed_entries each,
+  // each made by the thread that deposits into it (size_fixed_partials)
+  std::vector<Partial> fixed;
+  std::size_t fixed_entries = 0;
   std::vector<double> weighted;     // scratch: a species' double partials (weights not finite)
   std::vector<double> species_rho;  // scratch: the species' density, added to rhoe
   std::vector<double> pairs;        // scratch: the field by cells for the push (prepare_push)

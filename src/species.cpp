@@ -388,12 +388,12 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
   const std::int32_t blocks = (n + kernels::block - 1) / kernels::block;
   const int team = team_for(rt, blocks);
   const auto nodes = static_cast<std::int32_t>(rho.size()) + 2;
-  const std::size_t stride = partial_stride(nodes);
   // The electrons' integer partials, cleared by their sum, are this deposit's too
-  // (read as unsigned, which the language allows); grown only, zero where new.
-  if (rt.fixed.size() < static_cast<std::size_t>(team) * stride)
-    rt.fixed.resize(static_cast<std::size_t>(team) * stride, 0);
-  auto* const part = reinterpret_cast<std::uint64_t*>(rt.fixed.data());
+  // (read as unsigned, which the language allows).
+  size_fixed_partials(rt, team, static_cast<std::size_t>(nodes));
+  const auto part = [&rt](int t) {
+    return reinterpret_cast<std::uint64_t*>(rt.fixed[static_cast<std::size_t>(t)].get());
+  };
   if (sums && rt.species_squares.size() < static_cast<std::size_t>(blocks)) {
     rt.species_squares.resize(static_cast<std::size_t>(blocks));
     rt.species_weighted.resize(static_cast<std::size_t>(blocks));
@@ -418,7 +418,7 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
 #pragma omp parallel num_threads(team)
   {
     const int slot = thread_index();
-    std::uint64_t* const acc = part + static_cast<std::size_t>(slot) * stride;
+    std::uint64_t* const acc = part(slot);
     std::uint32_t most = 0;
     // With a push, each block's shares wait for the push of the thread's next block.
     kernels::WeightedShares pending;
@@ -446,7 +446,7 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
     }
     if (right != scale) {
 #pragma omp for schedule(static)
-      for (std::size_t e = 0; e < static_cast<std::size_t>(team) * stride; ++e) part[e] = 0;
+      for (int t = 0; t < team; ++t) std::fill_n(part(t), nodes, 0);
       if (right > 0.0) {
         const BlockArgs again{nullptr, a.dx, re * right, a.top};
         std::uint32_t unused = 0;
@@ -467,7 +467,7 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
       for (std::int32_t j = 1; j < nodes - 1; ++j) {
         std::uint64_t sum = 0;
         for (int t = 0; t < team; ++t) {
-          std::uint64_t& entry = part[static_cast<std::size_t>(t) * stride + j];
+          std::uint64_t& entry = part(t)[j];
           sum += entry;
           entry = 0;
         }
@@ -475,14 +475,14 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
       }
 #pragma omp for schedule(static)
       for (int t = 0; t < team; ++t) {
-        part[static_cast<std::size_t>(t) * stride] = 0;
-        part[static_cast<std::size_t>(t) * stride + nodes - 1] = 0;
+        part(t)[0] = 0;
+        part(t)[nodes - 1] = 0;
       }
     }
   }
   rt.species_scales[k] = right;
   if (right == 0.0) {
-    std::fill_n(part, static_cast<std::size_t>(team) * stride, 0);
+    for (int t = 0; t < team; ++t) std::fill_n(part(t), nodes, 0);
     deposit_double(s, sp, rho);
   }
 }
