@@ -133,7 +133,7 @@ class History:
                      "emitted", "energy_left", "energy_right")
 
     # The rows of an entry, and of each species' entry, are the columns of tables
-    # in the engine's order: it writes whole entries of periodic plasmas.
+    # in the engine's order: it writes whole entries (of every plasma but one of beams).
     _COLUMNS = tuple(_core.ENTRY_COLUMNS)
     _SPECIES_COLUMNS = tuple(_core.SPECIES_ENTRY_COLUMNS)
     assert sorted(_COLUMNS) == sorted(_ROWS + _LATER_ROWS)
