@@ -280,7 +280,13 @@ std::optional<float> particles(Simulation& s, bool energy) {
   // order: the velocities' for the momentum of the step's record, and the energy's.
   const std::int32_t per_chunk = ch.size / kernels::block;
   std::vector<double> chunk_sums(static_cast<std::size_t>(ch.count));
-  double velocity = 0.0;
+  std::vector<double> chunk_velocities(static_cast<std::size_t>(ch.count));
+  // From 2^14 blocks each chunk's on the team, whose threads wrote the blocks' sums
+  // (a thread's chunks lie about where its blocks did): read on one thread they came
+  // from the others' caches. At 10^7 electrons on 8 and 15 threads 0.97 of the step's
+  // time; at 10^6 and below the team's start cost more than it saved (1.03 - 1.13).
+  const int team = blocks >= (1 << 14) ? team_for(s.rt, blocks) : 1;
+#pragma omp parallel for if (team > 1) num_threads(team) schedule(static)
   for (std::int32_t k = 0; k < ch.count; ++k) {
     double e = 0.0;
     double v = 0.0;
@@ -289,8 +295,10 @@ std::optional<float> particles(Simulation& s, bool energy) {
       v += velocities[b];
     }
     chunk_sums[k] = e;
-    velocity += v;
+    chunk_velocities[k] = v;
   }
+  double velocity = 0.0;
+  for (const double v : chunk_velocities) velocity += v;
   s.last_velocity_sum = velocity;
   s.last_velocity_step = s.grid.itime;
   const float electrons = total_energy(s, single, chunk_sums.data(), ch.count);

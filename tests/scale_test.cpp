@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, ThreadCounts,
                                            Case{"WallsPeriodicField", 2, 1, 1000000, 1000},
                                            Case{"ReinjectionPeriodicField", 3, 1, 1000000, 1000},
                                            Case{"FineMesh", 1, 1, 1000000, 1 << 16},
+                                           // 2^14 blocks and more: the chunks' sums on the team.
+                                           Case{"ManyBlocks", 1, 1, 4500000, 1000},
                                            // Re-injection draws in electron order.
                                            Case{"SortedReinjection", 3, 2, 1000000, 4096, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
