@@ -601,9 +601,13 @@ class PySimulation {
   // None: a caller that has changed no velocity since may take it for
   // kinetic_energy() (the same bits) without a second pass over the particles.
   py::object step_energy() const {
-    if (s_->last_energy_step >= 0 && s_->last_energy_step == s_->grid.itime)
-      return py::float_(s_->last_energy);
+    if (own_energy()) return py::float_(s_->last_energy);
     return py::none();
+  }
+
+  // Whether the simulation holds the kinetic energy the step's pass formed at this step.
+  bool own_energy() const {
+    return s_->last_energy_step >= 0 && s_->last_energy_step == s_->grid.itime;
   }
 
   // A history entry of the plasma at this step, written by one call into row n of
@@ -654,16 +658,16 @@ class PySimulation {
       species_emitted[j] = emitted[j].cast<double>();
     }
     const std::int32_t it = s.grid.itime;
-    const bool own_energy = s.last_energy_step >= 0 && s.last_energy_step == it;
+    const bool energy_formed = own_energy();
     const bool own_velocity =
         n_species > 0 || (s.last_velocity_step >= 0 && s.last_velocity_step == it);
     std::vector<bool> own_species(n_species);
-    bool all_own = own_energy && own_velocity;
+    bool all_own = energy_formed && own_velocity;
     for (std::size_t j = 0; j < n_species; ++j) {
       own_species[j] = own_sums(s.species[j]);
       all_own = all_own && own_species[j];
     }
-    double kinetic = own_energy ? static_cast<double>(s.last_energy) : 0.0;
+    double kinetic = energy_formed ? static_cast<double>(s.last_energy) : 0.0;
     double velocity = own_velocity && n_species == 0 ? s.last_velocity_sum : 0.0;
     std::vector<double> species_kinetic(n_species);
     std::vector<double> species_momentum(n_species);
@@ -675,7 +679,7 @@ class PySimulation {
       // A pass over the particles on the simulation's threads where the step formed
       // no sums of this step.
       engine([&] {
-        if (!own_energy) kinetic = static_cast<double>(tarvo::kinetic_energy(*s_));
+        if (!energy_formed) kinetic = static_cast<double>(tarvo::kinetic_energy(*s_));
         if (!own_velocity) velocity = tarvo::electron_velocity_sum(*s_);
         for (std::size_t j = 0; j < n_species; ++j) {
           if (own_species[j]) continue;

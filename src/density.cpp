@@ -66,7 +66,7 @@ void size_fixed_partials(Runtime& rt, int slots, std::size_t entries) {
     return p;
   };
   std::vector<Partial> made(team);
-#pragma omp parallel num_threads(slots)
+#pragma omp parallel num_threads(static_cast <int>(team))
   {
     const auto slot = static_cast<std::size_t>(thread_index());
     if (slot < team) made[slot] = make();

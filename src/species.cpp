@@ -536,21 +536,28 @@ std::vector<double> species_pass(Simulation& s, bool energy) {
 
 namespace {
 
-// A sum over a species' particles: f(vx, w, m) of each block, on the threads, added
-// in block order, as the step's pass adds its blocks' sums.
-template <typename F>
-double block_sum(const Simulation& s, const Species& sp, F f) {
+// Sums over a species' particles, one for each f: f(vx, w, m) of each block, all of
+// them while the block is in the caches, on the threads, added in block order, as
+// the step's pass adds its blocks' sums.
+template <typename... F>
+std::array<double, sizeof...(F)> block_sums(const Simulation& s, const Species& sp, F... f) {
   const std::int32_t n = std::max(sp.n, 0);
-  std::vector<double> sums(static_cast<std::size_t>((n + kernels::block - 1) / kernels::block));
+  const auto blocks = static_cast<std::size_t>((n + kernels::block - 1) / kernels::block);
+  // Each block's sums by its index, one array for each f.
+  std::array<std::vector<double>, sizeof...(F)> sums;
+  for (std::vector<double>& v : sums) v.resize(blocks);
   for_each_run(s.rt, n, [&](std::int32_t first, std::int32_t m) {
     for (std::int32_t b = 0; b < m; b += kernels::block) {
-      sums[static_cast<std::size_t>((first + b) / kernels::block)] =
-          f(sp.vx.data() + first + b, sp.w.data() + first + b, std::min(kernels::block, m - b));
+      const auto k = static_cast<std::size_t>((first + b) / kernels::block);
+      const std::int32_t count = std::min(kernels::block, m - b);
+      std::size_t i = 0;
+      ((sums[i++][k] = f(sp.vx.data() + first + b, sp.w.data() + first + b, count)), ...);
     }
   });
-  double sum = 0.0;
-  for (const double v : sums) sum += v;
-  return sum;
+  std::array<double, sizeof...(F)> totals{};
+  for (std::size_t i = 0; i < sizeof...(F); ++i)
+    for (const double v : sums[i]) totals[i] += v;
+  return totals;
 }
 
 double block_squares(const float* vx, const float* w, std::int32_t n) {
@@ -564,7 +571,7 @@ double block_weighted(const float* vx, const float* w, std::int32_t n) {
 }  // namespace
 
 double species_energy(const Simulation& s, const Species& sp) {
-  return kinetic_of(sp, block_sum(s, sp, block_squares));
+  return kinetic_of(sp, block_sums(s, sp, block_squares)[0]);
 }
 
 double electron_velocity_sum(const Simulation& s) {
@@ -580,31 +587,13 @@ double electron_velocity_sum(const Simulation& s) {
 }
 
 double species_momentum(const Simulation& s, const Species& sp) {
-  return static_cast<double>(sp.q) / sp.qm * block_sum(s, sp, block_weighted);
+  return static_cast<double>(sp.q) / sp.qm * block_sums(s, sp, block_weighted)[0];
 }
 
 SpeciesSums species_sums(const Simulation& s, const Species& sp) {
-  // Each block's two sums while it is in the caches, added in block order as
-  // block_sum adds them.
-  const std::int32_t n = std::max(sp.n, 0);
-  const auto blocks = static_cast<std::size_t>((n + kernels::block - 1) / kernels::block);
-  std::vector<double> squares(blocks);
-  std::vector<double> weighted(blocks);
-  for_each_run(s.rt, n, [&](std::int32_t first, std::int32_t m) {
-    for (std::int32_t b = 0; b < m; b += kernels::block) {
-      const auto k = static_cast<std::size_t>((first + b) / kernels::block);
-      const std::int32_t count = std::min(kernels::block, m - b);
-      squares[k] = block_squares(sp.vx.data() + first + b, sp.w.data() + first + b, count);
-      weighted[k] = block_weighted(sp.vx.data() + first + b, sp.w.data() + first + b, count);
-    }
-  });
-  double e = 0.0;
-  double v = 0.0;
-  for (std::size_t k = 0; k < blocks; ++k) {
-    e += squares[k];
-    v += weighted[k];
-  }
-  return {kinetic_of(sp, e), static_cast<double>(sp.q) / sp.qm * v};
+  // Both while each block is in the caches.
+  const std::array<double, 2> t = block_sums(s, sp, block_squares, block_weighted);
+  return {kinetic_of(sp, t[0]), static_cast<double>(sp.q) / sp.qm * t[1]};
 }
 
 }  // namespace tarvo
