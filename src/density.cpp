@@ -59,7 +59,8 @@ void size_fixed_partials(Runtime& rt, int slots, std::size_t entries) {
   const auto team = static_cast<std::size_t>(std::max(slots, 1));
   if (rt.fixed.size() >= team && rt.fixed_entries >= entries) return;
   constexpr std::size_t line = 64;
-  const std::size_t bytes = (entries * sizeof(std::int64_t) + line - 1) / line * line;
+  // Two sums an entry (kernels::add_shares).
+  const std::size_t bytes = (2 * entries * sizeof(std::int64_t) + line - 1) / line * line;
   const auto make = [bytes] {
     Partial p(static_cast<std::int64_t*>(std::aligned_alloc(line, bytes)));
     if (p) std::memset(p.get(), 0, bytes);
@@ -166,15 +167,15 @@ void reduce_partials(Simulation& s, const Chunks& ch, const DepositArgs& a, int 
   // Shared among the threads of the team that deposited, when there is one.
 #pragma omp for schedule(static)
   for (std::int32_t j = 0; j < ch.nodes; ++j) {
-    std::int64_t sum = 0;
+    std::uint64_t sum = 0;
     for (int k = 0; k < slots; ++k) {
-      std::int64_t& entry = fixed[static_cast<std::size_t>(k)][j];
-      sum += entry;
-      entry = 0;
+      auto* const acc = reinterpret_cast<std::uint64_t*>(fixed[static_cast<std::size_t>(k)].get());
+      sum += kernels::take_entry(acc, j, ch.nodes);
     }
     // Node j of a partial is entry j + 1; entries 0 and nodes + 1 take what fell
     // beside the arrays.
-    if (j >= 1 && j <= nodes) rhoe[j - 1] = f32(static_cast<double>(sum) * unit);
+    if (j >= 1 && j <= nodes)
+      rhoe[j - 1] = f32(static_cast<double>(static_cast<std::int64_t>(sum)) * unit);
   }
 }
 

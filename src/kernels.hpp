@@ -13,6 +13,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "numerics.hpp"
 #include "simd.hpp"
@@ -66,74 +67,86 @@ struct Cells {
   std::array<float, block> f2;
 };
 
-// The integer shares of n particles added into acc: left[k] at node[k], right(k) at
-// the node after it. Four particles to a turn of the loop, so that its counting and
-// branch weigh less beside the additions: a deposit of 10^6 electrons took 1.22 - 1.34
-// ns per electron with one to a turn, 1.11 with four. Integer sums: their order
+// An integer partial holds two sums for each entry e of the mesh: acc[2e] the left
+// shares of the particles whose left node is e, acc[2e + 1] their right shares, which
+// belong to entry e + 1. A particle's two shares are then one addition of two lanes
+// into one place (one load and one store) rather than two into two; the density of
+// entry e is acc[2e] + acc[2e - 1] (entry_sum). Integer sums: the same bits as any
+// other order of the same shares.
+using SharePair = std::uint64_t __attribute__((vector_size(16)));
+
+TARVO_KERNEL SharePair load_pair(const std::uint64_t* p) {
+  SharePair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+TARVO_KERNEL void store_pair(std::uint64_t* p, SharePair v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// The density of entry e of a partial of pairs.
+inline std::uint64_t entry_sum(const std::uint64_t* acc, std::int64_t e) {
+  return acc[2 * e] + (e > 0 ? acc[2 * e - 1] : 0);
+}
+
+// entry_sum of entry e of `entries`, and the sums it read cleared (with the last
+// entry's, the right shares beside the partial): each sum is read for one entry
+// alone, so that threads may take the entries of one partial apart.
+inline std::uint64_t take_entry(std::uint64_t* acc, std::int64_t e, std::int64_t entries) {
+  const std::uint64_t sum = entry_sum(acc, e);
+  acc[2 * e] = 0;
+  if (e > 0) acc[2 * e - 1] = 0;
+  if (e == entries - 1) acc[2 * e + 1] = 0;
+  return sum;
+}
+
+// The share pairs of n particles added into acc: pair k (share[2k], share[2k + 1])
+// at the pair of entry node[k]. Four particles to a turn of the loop, so that its
+// counting and branch weigh less beside the additions. Integer sums: their order
 // changes nothing.
-template <typename Right>
 TARVO_KERNEL void add_shares(const std::int32_t* __restrict node,
-                             const std::uint64_t* __restrict left, Right right, std::int32_t n,
+                             const std::uint64_t* __restrict share, std::int32_t n,
                              std::uint64_t* __restrict acc) {
+  const auto add = [&](std::int32_t k) {
+    std::uint64_t* const at = acc + 2 * static_cast<std::ptrdiff_t>(node[k]);
+    store_pair(at, load_pair(at) + load_pair(share + 2 * static_cast<std::ptrdiff_t>(k)));
+  };
   std::int32_t k = 0;
   for (; k + 4 <= n; k += 4) {
-    for (std::int32_t l = k; l < k + 4; ++l) {
-      acc[node[l]] += left[l];
-      acc[node[l] + 1] += right(l);
-    }
+    for (std::int32_t l = k; l < k + 4; ++l) add(l);
   }
-  for (; k < n; ++k) {
-    acc[node[k]] += left[k];
-    acc[node[k] + 1] += right(k);
-  }
+  for (; k < n; ++k) add(k);
 }
 
 // A block's integer deposit, formed and not yet added: the one pass adds it into the
 // mesh while the next block is pushed, so that the additions, bound by loads and
 // stores, run beside the push's arithmetic. Integer sums: when they are added changes
 // nothing. Unsigned, whose sums wrap: the bits of the electrons' signed sums, and a
-// species' own (its partials are read as unsigned). An electron's right share is the
-// rest of the one charge, whole - left (Shares); a species' particles each have their
-// own charge, so their right shares are kept (WeightedShares). The electrons keep
-// none: the array cost their pass about 3 %.
-template <bool Weighted>
-struct PendingShares {
+// species' own (its partials are read as unsigned). Each particle's two shares are
+// kept as the pair they are added as (an electron's right share is the rest of the
+// one charge, a species' particle's the rest of its own).
+struct Shares {
   std::array<std::int32_t, block> node;  // entry of the left node in acc
-  std::array<std::uint64_t, block> left;
-  std::array<std::uint64_t, Weighted ? block : 0> right;
-  std::uint64_t whole = 0;  // one electron's charge in units (not Weighted)
-  std::int32_t n = 0;       // pending, 0 when none
+  alignas(
+      64) std::array<std::uint64_t, std::size_t{2} * block> share;  // left, right of each particle
+  std::int32_t n = 0;                                               // pending, 0 when none
   std::uint64_t* acc = nullptr;
 };
-using Shares = PendingShares<false>;
-using WeightedShares = PendingShares<true>;
-
-template <bool Weighted>
-TARVO_KERNEL std::uint64_t right_share(const PendingShares<Weighted>& sh, std::int32_t k) {
-  if constexpr (Weighted) {
-    return sh.right[k];
-  } else {
-    return sh.whole - sh.left[k];
-  }
-}
 
 // The pending shares from..from+m-1.
-template <bool Weighted>
-TARVO_KERNEL void add_some(const PendingShares<Weighted>& sh, std::int32_t from, std::int32_t m) {
-  add_shares(
-      sh.node.data() + from, sh.left.data() + from,
-      [&](std::int32_t k) { return right_share(sh, from + k); }, m, sh.acc);
+TARVO_KERNEL void add_some(const Shares& sh, std::int32_t from, std::int32_t m) {
+  add_shares(sh.node.data() + from, sh.share.data() + 2 * static_cast<std::ptrdiff_t>(from), m,
+             sh.acc);
 }
 
 // Shares from..from+7 of the pending.
-template <bool Weighted>
-TARVO_KERNEL void add_eight(const PendingShares<Weighted>& sh, std::int32_t from) {
+TARVO_KERNEL void add_eight(const Shares& sh, std::int32_t from) {
   add_some(sh, from, 8);
 }
 
 // The pending shares from `from` on; none is left pending.
-template <bool Weighted>
-TARVO_KERNEL void add_pending(PendingShares<Weighted>& sh, std::int32_t from) {
+TARVO_KERNEL void add_pending(Shares& sh, std::int32_t from) {
   if (from < sh.n) add_some(sh, from, sh.n - from);
   sh.n = 0;
 }
@@ -272,10 +285,10 @@ TARVO_TARGET_AVX2 inline void add_lanes(__m256d vd, __m256d h, __m256d& energy, 
 // pass over the block, nor a second conversion.
 // With `pending`, the shares it holds are added on the way, eight after every eight
 // electrons, and the rest after the last; it is left empty.
-template <bool Sum, class Pending = Shares>
+template <bool Sum>
 TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, float* __restrict x,
                                             float* __restrict vx, double half_mass = 0.0,
-                                            BlockSums* sums = nullptr, Pending* pending = nullptr) {
+                                            BlockSums* sums = nullptr, Shares* pending = nullptr) {
   std::array<std::int32_t, block> j1;
   std::array<float, block> b1;
   std::array<float, block> b2;
@@ -337,9 +350,9 @@ TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, f
 // the pairs table, when there is one, replaces the gather (the same bits).
 // With `pending`, its shares are added too (on the push's way in the AVX2 copy with
 // the table, else before it), and it is left empty.
-template <bool Avx2, class Pending = Shares>
+template <bool Avx2>
 TARVO_KERNEL void push_block(const PushArgs& a, std::int32_t n, float* __restrict x,
-                             float* __restrict vx, Pending* pending = nullptr) {
+                             float* __restrict vx, Shares* pending = nullptr) {
 #if TARVO_HAVE_AVX2
   if constexpr (Avx2) {
     if (a.pairs != nullptr) {
@@ -487,14 +500,20 @@ TARVO_KERNEL void fixed_shares(const float* __restrict x, float dx, float re, st
   std::array<float, block> f2;
   cells(x, dx, top, n, sh.node.data(), f1.data(), f2.data());
   const double q = static_cast<double>(re) * scale;
-  sh.whole = static_cast<std::uint64_t>(fixed_point(q));  // q itself: an integer
-  for (std::int32_t k = 0; k < n; ++k)
-    sh.left[k] = static_cast<std::uint64_t>(fixed_point(q * f1[k]));
+  const auto whole = static_cast<std::uint64_t>(fixed_point(q));  // q itself: an integer
+  std::uint64_t* __restrict const share = sh.share.data();
+  for (std::int32_t k = 0; k < n; ++k) {
+    const auto left = static_cast<std::uint64_t>(fixed_point(q * f1[k]));
+    const std::ptrdiff_t at = 2 * static_cast<std::ptrdiff_t>(k);
+    share[at] = left;
+    share[at + 1] = whole - left;
+  }
   sh.n = n;
   sh.acc = acc;
 }
 
-// The fixed-point deposit of n electrons into acc (the sums' bits, read as unsigned).
+// The fixed-point deposit of n electrons into acc, a partial of pairs (add_shares;
+// the sums' bits, read as unsigned).
 TARVO_KERNEL void deposit_fixed(const float* __restrict x, float dx, float re, std::int32_t top,
                                 std::int32_t n, double scale, std::int64_t* __restrict acc) {
   Shares sh;
@@ -595,10 +614,10 @@ TARVO_KERNEL double velocity_sum(const float* __restrict vx, std::int32_t n) {
 // The push of one block and the sums of its new velocities (double_sum's and
 // velocity_sum's): in the AVX2 copy with the pairs table formed on the push's way,
 // else taken after it; the same bits. `pending` as for push_block.
-template <bool Avx2, class Pending = Shares>
+template <bool Avx2>
 TARVO_KERNEL void push_block_summed(const PushArgs& a, double half_mass, std::int32_t n,
                                     float* __restrict x, float* __restrict vx, BlockSums& sums,
-                                    Pending* pending = nullptr) {
+                                    Shares* pending = nullptr) {
 #if TARVO_HAVE_AVX2
   if constexpr (Avx2) {
     if (a.pairs != nullptr) {

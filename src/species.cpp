@@ -181,7 +181,7 @@ double species_scale(double re, std::uint32_t most, std::int32_t n) {
 // NaN's bits lie above the infinity's).
 TARVO_KERNEL void fixed_block(const float* x, const float* w, float dx, double rs, std::int32_t top,
                               std::int32_t b, std::uint64_t* acc, std::uint32_t& most,
-                              kernels::WeightedShares& sh) {
+                              kernels::Shares& sh) {
   std::array<float, kernels::block> f1;
   std::array<float, kernels::block> f2;
   kernels::cells(x, dx, top, b, sh.node.data(), f1.data(), f2.data());
@@ -194,8 +194,9 @@ TARVO_KERNEL void fixed_block(const float* x, const float* w, float dx, double r
     // Q_k itself, a double: exact while it stays within 2^51.
     const double q = v - shift;
     const std::uint64_t l = std::bit_cast<std::uint64_t>(q * f1[k] + shift) - base;
-    sh.left[k] = l;
-    sh.right[k] = std::bit_cast<std::uint64_t>(v) - base - l;
+    const auto at = 2 * static_cast<std::size_t>(k);
+    sh.share[at] = l;
+    sh.share[at + 1] = std::bit_cast<std::uint64_t>(v) - base - l;
   }
   most = m;
   sh.n = b;
@@ -213,12 +214,12 @@ struct BlockArgs {
 };
 
 // With `pending` (and `move`), the thread's block before's shares are added by the
-// push, as the electrons' are (kernels::PendingShares), and this block's are left there.
+// push, as the electrons' are (kernels::Shares), and this block's are left there.
 template <bool Avx2>
 TARVO_KERNEL void block_body(const Move* move, float dx, double rs, std::int32_t top,
                              std::int32_t b, float* x, float* vx, const float* w,
                              std::uint64_t* acc, std::uint32_t& most, double* squares,
-                             double* weighted, kernels::WeightedShares* pending) {
+                             double* weighted, kernels::Shares* pending) {
   if (move != nullptr) {
     kernels::push_block<Avx2>(move->push, b, x, vx, pending);
     kernels::bring_back(move->mode, move->xl, move->wl, move->wr, b, x, vx);
@@ -227,7 +228,7 @@ TARVO_KERNEL void block_body(const Move* move, float dx, double rs, std::int32_t
     kernels::add_pending(*pending, 0);  // anything the push did not add
     fixed_block(x, w, dx, rs, top, b, acc, most, *pending);
   } else {
-    kernels::WeightedShares sh;
+    kernels::Shares sh;
     fixed_block(x, w, dx, rs, top, b, acc, most, sh);
     kernels::add_pending(sh, 0);
   }
@@ -239,21 +240,19 @@ TARVO_KERNEL void block_body(const Move* move, float dx, double rs, std::int32_t
 
 void block_baseline(const BlockArgs& a, std::int32_t b, float* x, float* vx, const float* w,
                     std::uint64_t* acc, std::uint32_t& most, double* squares, double* weighted,
-                    kernels::WeightedShares* pending) {
+                    kernels::Shares* pending) {
   block_body<false>(a.move, a.dx, a.rs, a.top, b, x, vx, w, acc, most, squares, weighted, pending);
 }
 
 TARVO_TARGET_AVX2 void block_avx2(const BlockArgs& a, std::int32_t b, float* x, float* vx,
                                   const float* w, std::uint64_t* acc, std::uint32_t& most,
-                                  double* squares, double* weighted,
-                                  kernels::WeightedShares* pending) {
+                                  double* squares, double* weighted, kernels::Shares* pending) {
   block_body<true>(a.move, a.dx, a.rs, a.top, b, x, vx, w, acc, most, squares, weighted, pending);
 }
 
 TARVO_TARGET_AVX512 void block_avx512(const BlockArgs& a, std::int32_t b, float* x, float* vx,
                                       const float* w, std::uint64_t* acc, std::uint32_t& most,
-                                      double* squares, double* weighted,
-                                      kernels::WeightedShares* pending) {
+                                      double* squares, double* weighted, kernels::Shares* pending) {
   block_body<true>(a.move, a.dx, a.rs, a.top, b, x, vx, w, acc, most, squares, weighted, pending);
 }
 
@@ -421,7 +420,7 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
     std::uint64_t* const acc = part(slot);
     std::uint32_t most = 0;
     // With a push, each block's shares wait for the push of the thread's next block.
-    kernels::WeightedShares pending;
+    kernels::Shares pending;
     ranges.take(slot, [&](std::int32_t b) {
       const std::int32_t first = b * kernels::block;
       if (prefetch && first + (kernels::ahead + 1) * kernels::block <= n) {
@@ -446,7 +445,7 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
     }
     if (right != scale) {
 #pragma omp for schedule(static)
-      for (int t = 0; t < team; ++t) std::fill_n(part(t), nodes, 0);
+      for (int t = 0; t < team; ++t) std::fill_n(part(t), 2 * nodes, 0);
       if (right > 0.0) {
         const BlockArgs again{nullptr, a.dx, re * right, a.top};
         std::uint32_t unused = 0;
@@ -464,25 +463,19 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
       // Node j of a partial is entry j + 1; entries 0 and nodes - 1 take what fell
       // beside the arrays.
 #pragma omp for schedule(static)
-      for (std::int32_t j = 1; j < nodes - 1; ++j) {
+      for (std::int32_t j = 0; j < nodes; ++j) {
         std::uint64_t sum = 0;
         for (int t = 0; t < team; ++t) {
-          std::uint64_t& entry = part(t)[j];
-          sum += entry;
-          entry = 0;
+          sum += kernels::take_entry(part(t), j, nodes);
         }
-        rho[j - 1] += static_cast<double>(static_cast<std::int64_t>(sum)) * unit;
-      }
-#pragma omp for schedule(static)
-      for (int t = 0; t < team; ++t) {
-        part(t)[0] = 0;
-        part(t)[nodes - 1] = 0;
+        if (j >= 1 && j < nodes - 1)
+          rho[j - 1] += static_cast<double>(static_cast<std::int64_t>(sum)) * unit;
       }
     }
   }
   rt.species_scales[k] = right;
   if (right == 0.0) {
-    for (int t = 0; t < team; ++t) std::fill_n(part(t), nodes, 0);
+    for (int t = 0; t < team; ++t) std::fill_n(part(t), 2 * nodes, 0);
     deposit_double(s, sp, rho);
   }
 }

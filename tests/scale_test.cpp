@@ -355,8 +355,14 @@ TEST(Deposit, FixedPointKeepsEveryElectronsChargeWhole) {
   x[0] = 0.0F;
   x[1] = 1e-30F;  // the first cell, where f1 is 1 - f2 rounded
   x[2] = std::numeric_limits<float>::quiet_NaN();
-  std::vector<std::int64_t> acc(top + 3, 0);
-  kernels::deposit_fixed(x.data(), dx, re, top, n, scale, acc.data());
+  // Two sums an entry: its left shares and the right shares for the entry after it.
+  std::vector<std::int64_t> pairs(2 * (top + 3), 0);
+  kernels::deposit_fixed(x.data(), dx, re, top, n, scale, pairs.data());
+  std::vector<std::int64_t> acc(top + 3);
+  for (std::size_t e = 0; e < acc.size(); ++e)
+    acc[e] = static_cast<std::int64_t>(kernels::entry_sum(
+        reinterpret_cast<const std::uint64_t*>(pairs.data()), static_cast<std::int64_t>(e)));
+  EXPECT_EQ(pairs.back(), 0) << "a share beside the last entry";
   const double q = static_cast<double>(re) * scale;
   std::int64_t total = 0;
   for (const std::int64_t a : acc) total += a;
