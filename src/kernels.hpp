@@ -344,19 +344,118 @@ TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, f
     sums->velocity = pairwise(v);
   }
 }
+
+// The same for AVX-512: eight electrons to a vector of doubles, the same operations
+// (and so the same bits) as advance_four's, electron k's sums in lane k mod 8 as
+// there. The conversions and unpacks are their zero-masked forms with every lane
+// kept, the same instructions: GCC 12 warns of the unmasked forms' undefined source.
+inline constexpr __mmask8 every = 0xFF;
+
+TARVO_TARGET_AVX512 inline __m512d widen(__m256 v) {
+  return _mm512_maskz_cvtps_pd(every, v);
+}
+
+TARVO_TARGET_AVX512 inline __m256 narrow(__m512d v) {
+  return _mm512_maskz_cvtpd_ps(every, v);
+}
+
+TARVO_TARGET_AVX512 inline __m512d pair_gather_eight(const double* pairs, const std::int32_t* j,
+                                                     __m512d& right) {
+  const auto at = [&](std::int32_t l) {
+    return _mm_loadu_pd(pairs + 2 * static_cast<std::ptrdiff_t>(j[l]));
+  };
+  __m512d even = _mm512_zextpd128_pd512(at(0));  // l0 r0 | l2 r2 | l4 r4 | l6 r6
+  even = _mm512_insertf64x2(even, at(2), 1);
+  even = _mm512_insertf64x2(even, at(4), 2);
+  even = _mm512_insertf64x2(even, at(6), 3);
+  __m512d odd = _mm512_zextpd128_pd512(at(1));  // l1 r1 | l3 r3 | ...
+  odd = _mm512_insertf64x2(odd, at(3), 1);
+  odd = _mm512_insertf64x2(odd, at(5), 2);
+  odd = _mm512_insertf64x2(odd, at(7), 3);
+  right = _mm512_maskz_unpackhi_pd(every, even, odd);
+  return _mm512_maskz_unpacklo_pd(every, even, odd);
+}
+
+TARVO_TARGET_AVX512 inline __m512d advance_eight(const double* __restrict pairs, __m512d qdt,
+                                                 __m512d dt, const std::int32_t* __restrict j1,
+                                                 const float* __restrict b1,
+                                                 const float* __restrict b2, float* __restrict x,
+                                                 float* __restrict vx) {
+  __m512d right;
+  const __m512d left = pair_gather_eight(pairs, j1, right);
+  const __m512d w1 = widen(_mm256_loadu_ps(b1));
+  const __m512d w2 = widen(_mm256_loadu_ps(b2));
+  const __m256 e = narrow(_mm512_add_pd(_mm512_mul_pd(w1, left), _mm512_mul_pd(w2, right)));
+  const __m256 v = narrow(_mm512_add_pd(widen(_mm256_loadu_ps(vx)), _mm512_mul_pd(qdt, widen(e))));
+  _mm256_storeu_ps(vx, v);
+  const __m512d vd = widen(v);
+  _mm256_storeu_ps(x, narrow(_mm512_add_pd(widen(_mm256_loadu_ps(x)), _mm512_mul_pd(vd, dt))));
+  return vd;
+}
+
+template <bool Sum>
+TARVO_TARGET_AVX512 inline void advance_pairs_wide(const PushArgs& a, std::int32_t n,
+                                                   float* __restrict x, float* __restrict vx,
+                                                   double half_mass = 0.0,
+                                                   BlockSums* sums = nullptr,
+                                                   Shares* pending = nullptr) {
+  std::array<std::int32_t, block> j1;
+  std::array<float, block> b1;
+  std::array<float, block> b2;
+  locate_table(x, a.dx, a.top, n, j1.data(), b1.data(), b2.data());
+  const double* const pairs = a.pairs;  // a local copy, as in advance_pairs
+  const __m512d qdt = _mm512_set1_pd(a.qdt);
+  const __m512d dt = _mm512_set1_pd(a.dt);
+  const __m512d h = _mm512_set1_pd(half_mass);
+  __m512d energy = _mm512_setzero_pd();
+  __m512d velocity = _mm512_setzero_pd();
+  const std::int32_t eights = pending != nullptr ? pending->n / 8 * 8 : 0;
+  std::int32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m512d vd = advance_eight(pairs, qdt, dt, &j1[k], &b1[k], &b2[k], x + k, vx + k);
+    if constexpr (Sum) {
+      energy = _mm512_add_pd(energy, _mm512_mul_pd(_mm512_mul_pd(vd, vd), h));
+      velocity = _mm512_add_pd(velocity, vd);
+    }
+    if (k + 8 <= eights) add_eight(*pending, k);
+  }
+  if (pending != nullptr) add_pending(*pending, std::min(k, eights));
+  for (std::int32_t i = k; i < n; ++i) {
+    const double* const p = pairs + 2 * static_cast<std::ptrdiff_t>(j1[i]);
+    const float e = f32(static_cast<double>(b1[i]) * p[0] + static_cast<double>(b2[i]) * p[1]);
+    vx[i] = f32(vx[i] + a.qdt * e);
+    x[i] = f32(x[i] + static_cast<double>(vx[i]) * a.dt);
+  }
+  if constexpr (Sum) {
+    std::array<double, 8> e;
+    std::array<double, 8> v;
+    _mm512_storeu_pd(e.data(), energy);
+    _mm512_storeu_pd(v.data(), velocity);
+    for (; k < n; ++k) {
+      e[k % 8] += term(vx[k], half_mass);
+      v[k % 8] += vx[k];
+    }
+    sums->energy = pairwise(e);
+    sums->velocity = pairwise(v);
+  }
+}
 #endif
 
 // The push of one block; Avx2 is true only in the copy compiled for AVX2, where
 // the pairs table, when there is one, replaces the gather (the same bits).
 // With `pending`, its shares are added too (on the push's way in the AVX2 copy with
 // the table, else before it), and it is left empty.
-template <bool Avx2>
+template <bool Avx2, bool Wide = false>
 TARVO_KERNEL void push_block(const PushArgs& a, std::int32_t n, float* __restrict x,
                              float* __restrict vx, Shares* pending = nullptr) {
 #if TARVO_HAVE_AVX2
   if constexpr (Avx2) {
     if (a.pairs != nullptr) {
-      advance_pairs<false>(a, n, x, vx, 0.0, nullptr, pending);
+      if constexpr (Wide) {
+        advance_pairs_wide<false>(a, n, x, vx, 0.0, nullptr, pending);
+      } else {
+        advance_pairs<false>(a, n, x, vx, 0.0, nullptr, pending);
+      }
       return;
     }
   }
@@ -614,19 +713,23 @@ TARVO_KERNEL double velocity_sum(const float* __restrict vx, std::int32_t n) {
 // The push of one block and the sums of its new velocities (double_sum's and
 // velocity_sum's): in the AVX2 copy with the pairs table formed on the push's way,
 // else taken after it; the same bits. `pending` as for push_block.
-template <bool Avx2>
+template <bool Avx2, bool Wide = false>
 TARVO_KERNEL void push_block_summed(const PushArgs& a, double half_mass, std::int32_t n,
                                     float* __restrict x, float* __restrict vx, BlockSums& sums,
                                     Shares* pending = nullptr) {
 #if TARVO_HAVE_AVX2
   if constexpr (Avx2) {
     if (a.pairs != nullptr) {
-      advance_pairs<true>(a, n, x, vx, half_mass, &sums, pending);
+      if constexpr (Wide) {
+        advance_pairs_wide<true>(a, n, x, vx, half_mass, &sums, pending);
+      } else {
+        advance_pairs<true>(a, n, x, vx, half_mass, &sums, pending);
+      }
       return;
     }
   }
 #endif
-  push_block<Avx2>(a, n, x, vx, pending);
+  push_block<Avx2, Wide>(a, n, x, vx, pending);
   sums = {double_sum(vx, n, half_mass), velocity_sum(vx, n)};
 }
 

@@ -81,7 +81,7 @@ TARVO_TARGET_AVX2 void move_avx2(const Pass& p, std::int32_t m, float* x, float*
 
 TARVO_TARGET_AVX512 void move_avx512(const Pass& p, std::int32_t m, float* x, float* vx,
                                      kernels::Shares* pending) {
-  kernels::push_block<true>(p.push, m, x, vx, pending);
+  kernels::push_block<true, true>(p.push, m, x, vx, pending);
   walls(p, m, x, vx);
 }
 
@@ -99,7 +99,7 @@ TARVO_TARGET_AVX2 void move_summed_avx2(const Pass& p, std::int32_t m, float* x,
 
 TARVO_TARGET_AVX512 void move_summed_avx512(const Pass& p, std::int32_t m, float* x, float* vx,
                                             kernels::BlockSums& sums, kernels::Shares* pending) {
-  kernels::push_block_summed<true>(p.push, p.half_mass, m, x, vx, sums, pending);
+  kernels::push_block_summed<true, true>(p.push, p.half_mass, m, x, vx, sums, pending);
   walls(p, m, x, vx);
 }
 

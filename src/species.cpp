@@ -215,13 +215,13 @@ struct BlockArgs {
 
 // With `pending` (and `move`), the thread's block before's shares are added by the
 // push, as the electrons' are (kernels::Shares), and this block's are left there.
-template <bool Avx2>
+template <bool Avx2, bool Wide = false>
 TARVO_KERNEL void block_body(const Move* move, float dx, double rs, std::int32_t top,
                              std::int32_t b, float* x, float* vx, const float* w,
                              std::uint64_t* acc, std::uint32_t& most, double* squares,
                              double* weighted, kernels::Shares* pending) {
   if (move != nullptr) {
-    kernels::push_block<Avx2>(move->push, b, x, vx, pending);
+    kernels::push_block<Avx2, Wide>(move->push, b, x, vx, pending);
     kernels::bring_back(move->mode, move->xl, move->wl, move->wr, b, x, vx);
   }
   if (pending != nullptr) {
@@ -253,7 +253,8 @@ TARVO_TARGET_AVX2 void block_avx2(const BlockArgs& a, std::int32_t b, float* x, 
 TARVO_TARGET_AVX512 void block_avx512(const BlockArgs& a, std::int32_t b, float* x, float* vx,
                                       const float* w, std::uint64_t* acc, std::uint32_t& most,
                                       double* squares, double* weighted, kernels::Shares* pending) {
-  block_body<true>(a.move, a.dx, a.rs, a.top, b, x, vx, w, acc, most, squares, weighted, pending);
+  block_body<true, true>(a.move, a.dx, a.rs, a.top, b, x, vx, w, acc, most, squares, weighted,
+                         pending);
 }
 
 // Absorbing walls: every particle at or beyond a wall leaves; its charge is counted
