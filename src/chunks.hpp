@@ -194,8 +194,11 @@ class BlockRanges {
   }
   static std::uint32_t front(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 32U); }
   static std::uint32_t back(std::uint64_t w) { return static_cast<std::uint32_t>(w); }
-  // Blocks of its own range a thread takes at a time (a thousand electrons).
-  static constexpr std::uint32_t bite = 4;
+  // Blocks of its own range a thread takes at a time (4096 electrons). Each take is
+  // a locked compare-and-swap, which waits for the thread's earlier stores to drain:
+  // with 4 blocks a take, 10^7 electrons on 15 threads took 1.10 - 1.16 times as
+  // long as with 16 (10^6 on 8 threads 1.07 - 1.09), and 64 gained nothing more.
+  static constexpr std::uint32_t bite = 16;
   std::vector<Range> ranges_;
 };
 
