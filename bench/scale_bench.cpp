@@ -174,7 +174,9 @@ int tables() {
   for (int round = 0; round < rounds; ++round) {
     for (const std::int32_t ne : sizes) {
       Simulation& s = *sims[ne];
-      const std::int32_t steps = std::max(3, 20000000 / ne);
+      // At least 20 steps: at 10^7 electrons on 15 threads 3 steps (3 ms) took 1.1 -
+      // 1.2 times the time a step takes in a run of hundreds.
+      const std::int32_t steps = std::max(20, 20000000 / ne);
       std::vector<float> a(static_cast<std::size_t>(ne) * 2, 1.0F);
       std::vector<float> b(a.size(), 2.0F);
       std::vector<float> c(a.size(), 3.0F);
@@ -304,7 +306,9 @@ int species() {
         auto program = thermal(ne, nx, t);
         auto one = as_species(ne, nx, 1, t);
         auto two = as_species(ne, nx, 2, t);
-        const std::int32_t steps = std::max(3, 20000000 / ne);
+        // At least 20 steps: at 10^7 electrons on 15 threads 3 steps (3 ms) took 1.1 -
+      // 1.2 times the time a step takes in a run of hundreds.
+      const std::int32_t steps = std::max(20, 20000000 / ne);
         std::vector<double> a;
         std::vector<double> b;
         std::vector<double> c;
