@@ -271,6 +271,33 @@ TARVO_TARGET_AVX2 inline __m256d advance_four(const double* __restrict pairs, __
   return vd;
 }
 
+// Electrons k..n-1 of a block one by one, with the field from the pairs table: the
+// rest after the last whole vector of the vector loops below.
+TARVO_KERNEL void advance_rest(const PushArgs& a, const std::int32_t* __restrict j1,
+                               const float* __restrict b1, const float* __restrict b2,
+                               std::int32_t k, std::int32_t n, float* __restrict x,
+                               float* __restrict vx) {
+  for (std::int32_t i = k; i < n; ++i) {
+    const double* const p = a.pairs + 2 * static_cast<std::ptrdiff_t>(j1[i]);
+    const float e = f32(static_cast<double>(b1[i]) * p[0] + static_cast<double>(b2[i]) * p[1]);
+    vx[i] = f32(vx[i] + a.qdt * e);
+    x[i] = f32(x[i] + static_cast<double>(vx[i]) * a.dt);
+  }
+}
+
+// A block's sums from the eight lanes of each, electrons k..n-1 added into their
+// lanes first.
+TARVO_KERNEL void finish_sums(std::array<double, 8>& e, std::array<double, 8>& v,
+                              const float* __restrict vx, std::int32_t k, std::int32_t n,
+                              double half_mass, BlockSums& sums) {
+  for (; k < n; ++k) {
+    e[k % 8] += term(vx[k], half_mass);
+    v[k % 8] += vx[k];
+  }
+  sums.energy = pairwise(e);
+  sums.velocity = pairwise(v);
+}
+
 // Four lanes of the energy's and the velocities' double sums.
 TARVO_TARGET_AVX2 inline void add_lanes(__m256d vd, __m256d h, __m256d& energy, __m256d& velocity) {
   energy = _mm256_add_pd(energy, _mm256_mul_pd(_mm256_mul_pd(vd, vd), h));
@@ -323,12 +350,7 @@ TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, f
     if constexpr (Sum) add_lanes(low, h, energy_low, velocity_low);
     k += 4;
   }
-  for (std::int32_t i = k; i < n; ++i) {
-    const double* const p = pairs + 2 * static_cast<std::ptrdiff_t>(j1[i]);
-    const float e = f32(static_cast<double>(b1[i]) * p[0] + static_cast<double>(b2[i]) * p[1]);
-    vx[i] = f32(vx[i] + a.qdt * e);
-    x[i] = f32(x[i] + static_cast<double>(vx[i]) * a.dt);
-  }
+  advance_rest(a, j1.data(), b1.data(), b2.data(), k, n, x, vx);
   if constexpr (Sum) {
     std::array<double, 8> e;
     std::array<double, 8> v;
@@ -336,12 +358,7 @@ TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, f
     _mm256_storeu_pd(e.data() + 4, energy_high);
     _mm256_storeu_pd(v.data(), velocity_low);
     _mm256_storeu_pd(v.data() + 4, velocity_high);
-    for (; k < n; ++k) {
-      e[k % 8] += term(vx[k], half_mass);
-      v[k % 8] += vx[k];
-    }
-    sums->energy = pairwise(e);
-    sums->velocity = pairwise(v);
+    finish_sums(e, v, vx, k, n, half_mass, *sums);
   }
 }
 
@@ -420,23 +437,13 @@ TARVO_TARGET_AVX512 inline void advance_pairs_wide(const PushArgs& a, std::int32
     if (k + 8 <= eights) add_eight(*pending, k);
   }
   if (pending != nullptr) add_pending(*pending, std::min(k, eights));
-  for (std::int32_t i = k; i < n; ++i) {
-    const double* const p = pairs + 2 * static_cast<std::ptrdiff_t>(j1[i]);
-    const float e = f32(static_cast<double>(b1[i]) * p[0] + static_cast<double>(b2[i]) * p[1]);
-    vx[i] = f32(vx[i] + a.qdt * e);
-    x[i] = f32(x[i] + static_cast<double>(vx[i]) * a.dt);
-  }
+  advance_rest(a, j1.data(), b1.data(), b2.data(), k, n, x, vx);
   if constexpr (Sum) {
     std::array<double, 8> e;
     std::array<double, 8> v;
     _mm512_storeu_pd(e.data(), energy);
     _mm512_storeu_pd(v.data(), velocity);
-    for (; k < n; ++k) {
-      e[k % 8] += term(vx[k], half_mass);
-      v[k % 8] += vx[k];
-    }
-    sums->energy = pairwise(e);
-    sums->velocity = pairwise(v);
+    finish_sums(e, v, vx, k, n, half_mass, *sums);
   }
 }
 #endif
