@@ -108,7 +108,7 @@ docs: python
 bench: deps venv
 	@tools/deps libbenchmark-dev hyperfine $(PYTHON_DEPS)
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=OFF -DTARVO_BENCH=ON \
-	  -DTARVO_AVX2=$(TARVO_AVX2) \
+	  -DTARVO_AVX2=$(TARVO_AVX2) -DTARVO_PYTHON=ON \
 	  -DTARVO_PYTHON_EXECUTABLE=$(VENV_PYTHON)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	$(BENCH_DIR)/bench/tarvo_bench $(BENCH_ARGS)

@@ -306,9 +306,7 @@ int species() {
         auto program = thermal(ne, nx, t);
         auto one = as_species(ne, nx, 1, t);
         auto two = as_species(ne, nx, 2, t);
-        // At least 20 steps: at 10^7 electrons on 15 threads 3 steps (3 ms) took 1.1 -
-      // 1.2 times the time a step takes in a run of hundreds.
-      const std::int32_t steps = std::max(20, 20000000 / ne);
+        const std::int32_t steps = std::max(20, 20000000 / ne);  // as in the tables
         std::vector<double> a;
         std::vector<double> b;
         std::vector<double> c;

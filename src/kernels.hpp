@@ -128,9 +128,9 @@ TARVO_KERNEL void add_shares(const std::int32_t* __restrict node,
 // one charge, a species' particle's the rest of its own).
 struct Shares {
   std::array<std::int32_t, block> node;  // entry of the left node in acc
-  alignas(
-      64) std::array<std::uint64_t, std::size_t{2} * block> share;  // left, right of each particle
-  std::int32_t n = 0;                                               // pending, 0 when none
+  // The left and the right share of each particle, the pair add_shares adds.
+  alignas(64) std::array<std::uint64_t, std::size_t{2} * block> share;
+  std::int32_t n = 0;  // pending, 0 when none
   std::uint64_t* acc = nullptr;
 };
 
