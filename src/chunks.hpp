@@ -143,6 +143,25 @@ void deposit_block(Simulation& s, const DepositArgs& a, int slot, const float* x
 void pending_block(Simulation& s, const DepositArgs& a, int slot, const float* x, std::int32_t m,
                    kernels::Shares& sh);
 
+// The exact sums of entries 0..entries-1 of the integer partials part(0) ..
+// part(slots - 1), which leaves them cleared: out(first, sum, m) with the sums of
+// entries first..first+m-1, a tile of them at a time. A loop shared by the team
+// that deposited (called by each of its threads, an orphaned omp for), or by the
+// caller alone. Integer sums: the same bits in any order of the partials.
+template <class Part, class Out>
+void take_partials(int slots, std::int32_t entries, Part&& part, Out&& out) {
+  constexpr std::int32_t tile = 512;  // 8 KB of each partial: a tile's sums stay in L1
+  const std::int32_t tiles = (entries + tile - 1) / tile;
+#pragma omp for schedule(static)
+  for (std::int32_t t = 0; t < tiles; ++t) {
+    const std::int32_t first = t * tile;
+    const std::int32_t m = std::min(tile, entries - first);
+    std::uint64_t sum[tile] = {};
+    for (int k = 0; k < slots; ++k) kernels::take_entries(part(k), first, first + m, entries, sum);
+    out(first, sum, m);
+  }
+}
+
 // Above npm: rhoe from the exact sum of the `slots` integer partials, rounded once,
 // which leaves them cleared; a loop shared by the team that deposited (called by
 // each of its threads), or by the caller alone.

@@ -164,19 +164,17 @@ void reduce_partials(Simulation& s, const Chunks& ch, const DepositArgs& a, int 
   const auto nodes = static_cast<std::int32_t>(s.grid.rhoe.size());
   const double unit = 1.0 / a.scale;  // a power of two: exact
   const std::vector<Partial>& fixed = s.rt.fixed;
-  // Shared among the threads of the team that deposited, when there is one.
-#pragma omp for schedule(static)
-  for (std::int32_t j = 0; j < ch.nodes; ++j) {
-    std::uint64_t sum = 0;
-    for (int k = 0; k < slots; ++k) {
-      auto* const acc = reinterpret_cast<std::uint64_t*>(fixed[static_cast<std::size_t>(k)].get());
-      sum += kernels::take_entry(acc, j, ch.nodes);
-    }
-    // Node j of a partial is entry j + 1; entries 0 and nodes + 1 take what fell
-    // beside the arrays.
-    if (j >= 1 && j <= nodes)
-      rhoe[j - 1] = f32(static_cast<double>(static_cast<std::int64_t>(sum)) * unit);
-  }
+  take_partials(
+      slots, ch.nodes,
+      [&](int k) {
+        return reinterpret_cast<std::uint64_t*>(fixed[static_cast<std::size_t>(k)].get());
+      },
+      [&](std::int32_t first, const std::uint64_t* sum, std::int32_t m) {
+        // Node j of a partial is entry j + 1; entries 0 and nodes + 1 take what fell
+        // beside the arrays.
+        for (std::int32_t j = std::max(first, 1); j < std::min(first + m, nodes + 1); ++j)
+          rhoe[j - 1] = f32(static_cast<double>(static_cast<std::int64_t>(sum[j - first])) * unit);
+      });
 }
 
 void finish_density(Simulation& s, bool species_deposited) {

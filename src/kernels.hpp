@@ -90,15 +90,24 @@ inline std::uint64_t entry_sum(const std::uint64_t* acc, std::int64_t e) {
   return acc[2 * e] + (e > 0 ? acc[2 * e - 1] : 0);
 }
 
-// entry_sum of entry e of `entries`, and the sums it read cleared (with the last
-// entry's, the right shares beside the partial): each sum is read for one entry
-// alone, so that threads may take the entries of one partial apart.
-inline std::uint64_t take_entry(std::uint64_t* acc, std::int64_t e, std::int64_t entries) {
-  const std::uint64_t sum = entry_sum(acc, e);
-  acc[2 * e] = 0;
-  if (e > 0) acc[2 * e - 1] = 0;
-  if (e == entries - 1) acc[2 * e + 1] = 0;
-  return sum;
+// The densities of entries lo..hi-1 of a partial of `entries` added to sum[0..hi-lo),
+// and the sums they read cleared (with the last entry's, the right shares beside the
+// partial): each sum is read for one entry alone, so that threads may take ranges of
+// entries of one partial apart. One partial's range at a time, in order: a loop that
+// went entry by entry through every thread's partial kept as many streams open as
+// there are threads, and at 65536 cells on 15 threads took 0.3 ms a step.
+inline void take_entries(std::uint64_t* acc, std::int64_t lo, std::int64_t hi, std::int64_t entries,
+                         std::uint64_t* __restrict sum) {
+  if (lo >= hi) return;
+  std::int64_t e = lo;
+  if (e == 0) {
+    sum[0] += acc[0];
+    ++e;
+  }
+  for (; e < hi; ++e) sum[e - lo] += acc[2 * e] + acc[2 * e - 1];
+  const std::int64_t from = lo > 0 ? 2 * lo - 1 : 0;
+  const std::int64_t to = hi == entries ? 2 * hi : 2 * hi - 1;
+  std::fill(acc + from, acc + to, std::uint64_t{0});
 }
 
 // The share pairs of n particles added into acc: pair k (share[2k], share[2k + 1])

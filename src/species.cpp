@@ -463,15 +463,11 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
       const double unit = 1.0 / right;  // a power of two: exact
       // Node j of a partial is entry j + 1; entries 0 and nodes - 1 take what fell
       // beside the arrays.
-#pragma omp for schedule(static)
-      for (std::int32_t j = 0; j < nodes; ++j) {
-        std::uint64_t sum = 0;
-        for (int t = 0; t < team; ++t) {
-          sum += kernels::take_entry(part(t), j, nodes);
-        }
-        if (j >= 1 && j < nodes - 1)
-          rho[j - 1] += static_cast<double>(static_cast<std::int64_t>(sum)) * unit;
-      }
+      take_partials(
+          team, nodes, part, [&](std::int32_t first, const std::uint64_t* sum, std::int32_t m) {
+            for (std::int32_t j = std::max(first, 1); j < std::min(first + m, nodes - 1); ++j)
+              rho[j - 1] += static_cast<double>(static_cast<std::int64_t>(sum[j - first])) * unit;
+          });
     }
   }
   rt.species_scales[k] = right;
