@@ -31,6 +31,7 @@ from .description import (  # noqa: F401
     Perturbation,
     Setup,
     Species,
+    _integer,
     parameter_error,
     quiet_load,
     quiet_split,
@@ -974,13 +975,14 @@ class Plasma:
         Parameters
         ----------
         steps : int, optional
-            Steps to go (default: up to the setup's `steps`).
+            Steps to go, none or more (default: up to the setup's `steps`).
         until : float, optional
-            Or the time to reach (in 1/omega_p).
+            Or the time to reach (in 1/omega_p): the steps that take the plasma to
+            it or just past it, none where it is there already.
         callback : callable, optional
             ``callback(plasma)`` every `callback_every` steps.
         callback_every : int, optional
-            Steps between calls of `callback` (1).
+            Steps between calls of `callback` (1), at least 1.
         progress : bool, optional
             A progress bar (tqdm); by default on runs of 1000 steps or more.
         stop_on : sequence of signals, optional
@@ -995,6 +997,11 @@ class Plasma:
         """
         if steps is not None and until is not None:
             raise ValueError("give steps or until, not both")
+        # A negative or fractional count ran no step, and a callback_every of 0 or
+        # below called back never or at every step: refused rather than taken silently.
+        if steps is not None:
+            steps = _integer("steps", steps, 0)
+        callback_every = _integer("callback_every", callback_every, 1)
         if until is not None:
             until = float(until)
             if not math.isfinite(until):

@@ -280,6 +280,31 @@ def test_a_progress_bar_on_request(capsys):
     assert "/50 [" in capsys.readouterr().err  # tqdm's bar, cleared at the end
 
 
+@pytest.mark.parametrize("kwargs, says", [
+    (dict(steps=-3), "steps: must be at least 0, not -3"),
+    (dict(steps=2.5), "steps: an integer is needed, not 2.5"),
+    (dict(steps=10, until=1.0), "give steps or until, not both"),
+    (dict(steps=10, callback=print, callback_every=0), "callback_every: must be at least 1, not 0"),
+    (dict(until=math.inf), "until: must be finite"),
+])
+def test_a_run_that_cannot_be_what_was_asked_is_refused_before_any_step(kwargs, says):
+    with tarvo.Plasma(electrons=500, cells=20) as p:
+        with pytest.raises(ValueError, match=says):
+            p.run(**kwargs)
+        assert p.step_number == 0 and len(p.history) == 1
+
+
+def test_a_run_until_a_time_already_reached_takes_no_step():
+    with tarvo.Plasma(electrons=500, cells=20) as p:
+        p.run(until=1.0)
+        reached = p.step_number
+        assert reached > 0 and p.time >= 1.0
+        p.run(until=0.5)
+        assert p.step_number == reached
+        p.run(np.int64(2))  # NumPy's integers count as integers
+        assert p.step_number == reached + 2
+
+
 @pytest.mark.parametrize("kwargs, error, says", [
     (dict(boundary="open"), ValueError, "boundary: must be one of 'periodic', 'reflecting'"),
     (dict(electrons=100, per_cell=3), ValueError, "electrons or per_cell"),
