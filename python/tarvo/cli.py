@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import signal
 import sys
 
@@ -110,6 +111,16 @@ def _interrupted(signals, plasma=None, goal=None):
                  128 + int(signum))
 
 
+def _set_by(error, settings):
+    """ " (--set KEY=VALUE)" where the key of a deck's error was last given by a
+    setting of the command line, else nothing: the value to mend is not in the file."""
+    key = re.split(r"[.\[]", getattr(error, "key", None) or "", maxsplit=1)[0]
+    for text in reversed(settings):
+        if text.partition("=")[0].strip() == key:
+            return f" (--set {text[:60]})"
+    return ""
+
+
 def _run(argv, prog, signals):
     from . import deck as decks
     from .description import ParameterError
@@ -120,15 +131,19 @@ def _run(argv, prog, signals):
     if args.deck is None:
         return _fail(f"{prog}: a deck is needed (a TOML file or one of: "
                      f"{', '.join(decks.names())})")
+    # An option of the command is no fault of the deck's: named alone.
+    if args.threads is not None and not 1 <= args.threads <= 4096:
+        return _fail(f"--threads: must be in 1..4096, not {args.threads}")
     deck = decks.path(args.deck)
     try:
         setup = decks.load(deck, args.set)
-        if args.openpmd is not None:
-            setup = decks.check({**setup.as_dict(), "openpmd": args.openpmd})
-        if args.threads is not None and not 1 <= args.threads <= 4096:
-            raise decks.DeckError(f"--threads: must be in 1..4096, not {args.threads}")
     except ParameterError as e:
-        return _fail(f"{deck}: {e}")
+        return _fail(f"{deck}{_set_by(e, args.set)}: {e}")
+    if args.openpmd is not None:
+        try:
+            setup = decks.check({**setup.as_dict(), "openpmd": args.openpmd})
+        except ParameterError as e:
+            return _fail(f"--openpmd: {str(e).partition(': ')[2] or e}")
     if signals.caught:
         return _interrupted(signals)
     from .plasma import Plasma

@@ -113,9 +113,24 @@ def test_a_bad_deck_is_refused_with_the_key_named_before_anything_runs(tmp_path,
     done = tarvo_cli("run", path, *args, "--out", tmp_path / "out")
     assert done.returncode == 2
     lines = done.stderr.strip().splitlines()
-    assert len(lines) == 1 and lines[0].startswith(f"tarvo: {path}: "), done.stderr
+    assert len(lines) == 1 and lines[0].startswith(f"tarvo: {path}"), done.stderr
     assert re.search(says, lines[0]), lines[0]
     assert not (tmp_path / "out" / "hist.data").exists()
+
+
+@pytest.mark.parametrize("deck, settings, blamed", [
+    ("cells = 10", ("cells=-3",), " (--set cells=-3): cells: must be at least 1"),
+    ("cells = -3", ("cells=20", "cells=-4"), " (--set cells=-4): cells"),
+    ("cells = -3", ("steps=20",), ": cells: must be at least 1"),
+    ("", ("beams=3",), " (--set beams=3): beams: tables"),
+])
+def test_a_bad_value_is_blamed_on_the_setting_that_gave_it(tmp_path, deck, settings, blamed):
+    path = tmp_path / "d.toml"
+    path.write_text(deck)
+    args = [a for s in settings for a in ("--set", s)]
+    done = tarvo_cli("run", path, *args, "--out", tmp_path / "out")
+    assert done.returncode == 2
+    assert done.stderr.startswith(f"tarvo: {path}{blamed}"), done.stderr
 
 
 def test_a_missing_deck_and_bad_options_are_refused(tmp_path):
@@ -124,7 +139,9 @@ def test_a_missing_deck_and_bad_options_are_refused(tmp_path):
     empty = tmp_path / "e.toml"
     empty.write_text("")
     done = tarvo_cli("run", empty, "--threads", 0, "--out", tmp_path)
-    assert done.returncode == 2 and "--threads: must be in 1..4096, not 0" in done.stderr
+    assert done.returncode == 2 and done.stderr == "tarvo: --threads: must be in 1..4096, not 0\n"
+    done = tarvo_cli("run", empty, "--openpmd", -2, "--out", tmp_path)
+    assert done.returncode == 2 and done.stderr == "tarvo: --openpmd: must be at least 0, not -2\n"
     done = tarvo_cli("plot", tmp_path)
     assert done.returncode == 2 and "not a run's diagnostics" in done.stderr
     assert tarvo_cli().returncode == 2
