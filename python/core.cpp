@@ -605,6 +605,22 @@ class PySimulation {
     return py::none();
   }
 
+  // electron_range_sums of the bounds, as [(energy, velocity sum), ...]: a beam's
+  // sums, from the step's block sums where it formed them at this step.
+  py::list range_sums(const py::object& beam_bounds) {
+    guard("_electron_range_sums");
+    const auto a =
+        py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(beam_bounds);
+    if (!a || a.ndim() != 1)
+      throw py::value_error("_electron_range_sums: a 1-d array of bounds is needed");
+    const std::vector<std::int32_t> bounds(a.data(), a.data() + a.size());
+    std::vector<tarvo::ElectronSums> sums;
+    engine([&] { sums = tarvo::electron_range_sums(*s_, bounds); });
+    py::list out;
+    for (const tarvo::ElectronSums& r : sums) out.append(py::make_tuple(r.energy, r.velocity));
+    return out;
+  }
+
   // Whether the simulation holds the kinetic energy the step's pass formed at this step.
   bool own_energy() const {
     return s_->last_energy_step >= 0 && s_->last_energy_step == s_->grid.itime;
@@ -620,11 +636,14 @@ class PySimulation {
   // species brought to it. The field's nx values go (in double, each float exactly)
   // into row k of fields; row n - 1, when it is the step before, gets its centred
   // values. Each species' entry goes into row n of its own table (columns as
-  // species_entry_columns), with the charge it has emitted.
+  // species_entry_columns), with the charge it has emitted. With beam_bounds (a
+  // plasma without species whose beams are the electrons bounds[b] .. bounds[b + 1] -
+  // 1), each beam's entry goes into row n of its table in species_tables, its sums
+  // those of electron_range_sums.
   void entry(py::array_t<double, py::array::c_style> table, std::int64_t n,
              py::array_t<double, py::array::c_style> fields, std::int64_t k, double work,
              const py::list& species_tables, const py::list& emitted, double sigma0_left,
-             double sigma0_right) {
+             double sigma0_right, const py::object& beam_bounds) {
     guard("_entry");
     refuse_if_busy(*s_);
     const Simulation& s = *s_;
@@ -643,19 +662,30 @@ class PySimulation {
       throw py::value_error("_entry: a row k of a (rows, " + std::to_string(nx) +
                             ") float64 array is needed");
     }
-    if (species_tables.size() != n_species || emitted.size() != n_species) {
-      throw py::value_error("_entry: a table and an emitted charge for each of the " +
-                            std::to_string(n_species) + " species are needed");
+    std::vector<std::int32_t> bounds;
+    if (!beam_bounds.is_none()) {
+      const auto a =
+          py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(beam_bounds);
+      if (!a || a.ndim() != 1) throw py::value_error("_entry: beam_bounds: a 1-d array is needed");
+      bounds.assign(a.data(), a.data() + a.size());
     }
-    std::vector<double*> species_rows(n_species);
+    const std::size_t beams = bounds.empty() ? 0 : bounds.size() - 1;
+    if (beams > 0 && n_species > 0)
+      throw py::value_error("_entry: beams are of a plasma without species");
+    if (species_tables.size() != n_species + beams || emitted.size() != n_species) {
+      throw py::value_error("_entry: a table and an emitted charge for each of the " +
+                            std::to_string(n_species) + " species (a table for each of the " +
+                            std::to_string(beams) + " beams) are needed");
+    }
+    std::vector<double*> species_rows(n_species + beams);
     std::vector<double> species_emitted(n_species);
-    for (std::size_t j = 0; j < n_species; ++j) {
+    for (std::size_t j = 0; j < n_species + beams; ++j) {
       const py::handle t = species_tables[j];
       if (!py::isinstance<py::array_t<double, py::array::c_style>>(t))
         throw py::type_error("_entry: the species' tables must be C-contiguous float64 arrays");
       species_rows[j] =
           row_of(t.cast<py::array_t<double, py::array::c_style>>(), species_entry_columns.size());
-      species_emitted[j] = emitted[j].cast<double>();
+      if (j < n_species) species_emitted[j] = emitted[j].cast<double>();
     }
     const std::int32_t it = s.grid.itime;
     const bool energy_formed = own_energy();
@@ -675,10 +705,12 @@ class PySimulation {
       species_kinetic[j] = s.species[j].last_energy;
       species_momentum[j] = s.species[j].last_momentum;
     }
-    if (!all_own) {
+    std::vector<tarvo::ElectronSums> beam_sums;
+    if (!all_own || beams > 0) {
       // A pass over the particles on the simulation's threads where the step formed
-      // no sums of this step.
+      // no sums of this step; the beams' from the step's block sums.
       engine([&] {
+        if (beams > 0) beam_sums = tarvo::electron_range_sums(*s_, bounds);
         if (!energy_formed) kinetic = static_cast<double>(tarvo::kinetic_energy(*s_));
         if (!own_velocity) velocity = tarvo::electron_velocity_sum(*s_);
         for (std::size_t j = 0; j < n_species; ++j) {
@@ -709,6 +741,13 @@ class PySimulation {
         r[6] = sp.energy_left;
         r[7] = sp.energy_right;
       }
+    }
+    for (std::size_t b = 0; b < beams; ++b) {
+      double* const r = species_rows[n_species + b];
+      std::fill(r, r + species_entry_columns.size(), 0.0);  // no walls take or bring them
+      r[0] = beam_sums[b].energy;
+      r[1] = static_cast<double>(s.phys.e_mass) * beam_sums[b].velocity;
+      r[2] = static_cast<double>(bounds[b + 1] - bounds[b]);
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::fill(row, row + entry_columns.size(), 0.0);
@@ -1081,10 +1120,15 @@ PYBIND11_MODULE(_core, m) {
   sim.def("_entry", &PySimulation::entry, py::arg("table").noconvert(), py::arg("n"),
           py::arg("fields").noconvert(), py::arg("k"), py::arg("work"), py::arg("species_tables"),
           py::arg("emitted"), py::arg("sigma0_left"), py::arg("sigma0_right"),
+          py::arg("beam_bounds") = py::none(),
           "Writes the history entry of this step into table[n] (columns as ENTRY_COLUMNS; "
           "the circuit's charges less sigma0, the walls' at the start), "
-          "its field into fields[k], each species' into row n of its table (columns as "
-          "SPECIES_ENTRY_COLUMNS).");
+          "its field into fields[k], each species' (or, with beam_bounds, each beam's of "
+          "electrons beam_bounds[b] .. beam_bounds[b + 1] - 1) into row n of its table "
+          "(columns as SPECIES_ENTRY_COLUMNS).");
+  sim.def("_electron_range_sums", &PySimulation::range_sums, py::arg("bounds"),
+          "[(kinetic energy, velocity sum)] of each run of electrons bounds[b] .. "
+          "bounds[b + 1] - 1: a beam's, in a fixed order.");
   sim.def("_momenta", &PySimulation::momenta,
           "(the electrons' momentum, [each species' momentum]): sums in a fixed order.");
   sim.def("_species_energy", &PySimulation::species_energy,

@@ -1,5 +1,7 @@
 // Energy history: one row of the time itime*dt and the total kinetic energy
 // sum of vx^2 * (0.5*e_mass).
+#include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "chunks.hpp"
@@ -70,6 +72,39 @@ float kinetic_energy(const Simulation& s) {
   double sum = electron_energy(s);
   for (const Species& sp : s.species) sum += species_energy(s, sp);
   return f32(sum);
+}
+
+std::vector<ElectronSums> electron_range_sums(const Simulation& s,
+                                              const std::vector<std::int32_t>& bounds) {
+  const std::int32_t ne = std::max(s.phys.ne, 0);
+  if (bounds.size() < 2 || bounds.front() != 0 || bounds.back() != ne ||
+      !std::is_sorted(bounds.begin(), bounds.end()))
+    throw std::invalid_argument("electron ranges: bounds rising from 0 to ne are needed");
+  const double half_mass = 0.5 * static_cast<double>(s.phys.e_mass);
+  const float* const vx = s.part.vx.data() + 1;  // electron i at vx[i]
+  const std::int32_t blocks = block_count(s);
+  // The step's block sums are of its velocities where its pass formed them at this
+  // step (above npm; at npm and below the pass keeps a float sum alone).
+  const bool own = ne > npm && s.last_velocity_step >= 0 && s.last_velocity_step == s.grid.itime &&
+                   s.rt.block_energy.size() >= static_cast<std::size_t>(blocks) &&
+                   s.rt.block_velocity.size() >= static_cast<std::size_t>(blocks);
+  std::vector<ElectronSums> out(bounds.size() - 1, ElectronSums{0.0, 0.0});
+  for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+    for (std::int32_t first = bounds[k]; first < bounds[k + 1];) {
+      const std::int32_t b = first / kernels::block;
+      const std::int32_t end = std::min({bounds[k + 1], (b + 1) * kernels::block, ne});
+      const std::int32_t m = end - first;
+      if (own && m == std::min(kernels::block, ne - b * kernels::block)) {
+        out[k].energy += s.rt.block_energy[static_cast<std::size_t>(b)];
+        out[k].velocity += s.rt.block_velocity[static_cast<std::size_t>(b)];
+      } else {
+        out[k].energy += dispatch(s.rt, block_avx2, block_baseline, vx + first, m, half_mass);
+        out[k].velocity += kernels::velocity_sum(vx + first, m);
+      }
+      first = end;
+    }
+  }
+  return out;
 }
 
 void write_history(Simulation& s, float uth) {

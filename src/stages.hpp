@@ -83,6 +83,18 @@ std::vector<double> species_pass(Simulation& s, bool energy);
 // added in block order).
 double electron_velocity_sum(const Simulation& s);
 double species_momentum(const Simulation& s, const Species& sp);
+// The kinetic energy (in double) and the velocities' sum of each range of the
+// program's electrons bounds[k] .. bounds[k + 1] - 1 (0-based; bounds rise from 0 to
+// ne), as a beam's rows take them: each block's sums added in block order, a block
+// that two ranges share summed piece by piece. A whole block's sums are the step's
+// own where its pass formed them at this step, else formed here by the same
+// kernels: the same bits either way. Throws std::invalid_argument for bad bounds.
+struct ElectronSums {
+  double energy;
+  double velocity;
+};
+std::vector<ElectronSums> electron_range_sums(const Simulation& s,
+                                              const std::vector<std::int32_t>& bounds);
 // species_energy and species_momentum in one pass over the particles (the same bits).
 struct SpeciesSums {
   double energy;

@@ -466,5 +466,60 @@ TEST(Momentum, TheStepsVelocitySumIsTheSumFormedAfresh) {
   }
 }
 
+// A beam's sums over a range of the electrons: the same bits from the step's own
+// block sums and formed afresh, whether a range ends inside a block or on its edge;
+// together the plasma's momentum, and each range its own plain sums. Periodic,
+// between reflecting walls and re-injecting (which change velocities after the
+// push), above npm and at it and below.
+TEST(Momentum, ARangesSumsAreTheSameFromTheStepAndAfresh) {
+  for (const std::int32_t mode : {1, 2, 3}) {
+    for (const std::int32_t ne : {4000, 100003}) {
+      Sim sim;
+      sim->phys.ne = ne;
+      sim->grid.bc_particle = mode;
+      sim->grid.bc_field = mode == 1 ? 1 : 2;
+      sim->diag.igraph = 0;
+      sim->rt.threads = 3;
+      setup(*sim);
+      initial_pass(*sim);
+      for (std::int32_t it = 1; it <= 3; ++it) {
+        sim->grid.itime = it;
+        step(*sim);
+      }
+      // Bounds inside a block, on a block's edge, an empty range, and the last block.
+      const std::vector<std::int32_t> bounds{0, 1000, 1024, 1024, ne / 2 + 7, ne};
+      const std::vector<ElectronSums> own = electron_range_sums(*sim, bounds);
+      const double total = electron_velocity_sum(*sim);
+      sim->last_velocity_step = -1;  // formed afresh
+      const std::vector<ElectronSums> fresh = electron_range_sums(*sim, bounds);
+      double velocity = 0.0;
+      for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+        EXPECT_EQ(own[k].energy, fresh[k].energy) << ne << " mode " << mode << " range " << k;
+        EXPECT_EQ(own[k].velocity, fresh[k].velocity) << ne << " mode " << mode << " range " << k;
+        double squares = 0.0;
+        double plain = 0.0;
+        for (std::int32_t i = bounds[k]; i < bounds[k + 1]; ++i) {
+          const double v = sim->part.vx[static_cast<std::size_t>(i) + 1];
+          squares += v * v;
+          plain += v;
+        }
+        EXPECT_NEAR(own[k].energy, 0.5 * static_cast<double>(sim->phys.e_mass) * squares,
+                    1e-12 * std::abs(own[k].energy) + 1e-300);
+        EXPECT_NEAR(own[k].velocity, plain, 1e-9 * ne);
+        velocity += own[k].velocity;
+      }
+      EXPECT_EQ(own[2].energy, 0.0);  // the empty range
+      EXPECT_NEAR(velocity, total, 1e-9 * ne);
+    }
+  }
+  Sim sim;
+  setup(*sim);
+  const std::int32_t ne = sim->phys.ne;
+  for (const std::vector<std::int32_t>& bad :
+       {std::vector<std::int32_t>{0}, {1, ne}, {0, ne - 1}, {0, 10, 5, ne}}) {
+    EXPECT_THROW(electron_range_sums(*sim, bad), std::invalid_argument);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -1110,11 +1110,11 @@ class Plasma:
         if plain is not None:
             # The common entry in one call of the engine's: this runs after every
             # step, right after the step's own threads, when little of it is cached.
-            tables, cells, dx = plain
+            tables, cells, dx, bounds = plain
             e = h._entries
             fields, k = h._field_slot(cells)
             self.sim._entry(e.room(), e.n, fields, k, self._work, [t.room() for t in tables],
-                            self._emitted, *self._sigma0)
+                            self._emitted, *self._sigma0, bounds)
             e.n += 1
             for t in tables:
                 t.n += 1
@@ -1159,23 +1159,33 @@ class Plasma:
                              absorbed_right=right, emitted=self._emitted[view.index])
                     momentum += float(m)
             elif self.beam is not None:
-                # Each beam of the program's electrons has the diagnostics of a species.
-                v = self.v.astype(np.float64)
+                # Each beam of the program's electrons has the diagnostics of a species:
+                # the engine's sums of each beam's run of the electrons (the step's own
+                # block sums), else NumPy's over each beam's electrons.
                 mass = float(self.sim.phys.e_mass)
-                for b in range(len(setup.beams)):
-                    vb = v[self.beam == b]
+                bounds = self._beam_bounds()
+                if bounds is not None:
+                    sums = [(energy, mass * velocity, int(bounds[b + 1] - bounds[b]))
+                            for b, (energy, velocity)
+                            in enumerate(self.sim._electron_range_sums(bounds))]
+                else:
+                    v = self.v.astype(np.float64)
+                    sums = [(float(0.5 * mass * np.sum(vb * vb)), float(mass * np.sum(vb)),
+                             len(vb)) for vb in (v[self.beam == b]
+                                                 for b in range(len(setup.beams)))]
+                for b, (kinetic_b, momentum_b, count_b) in enumerate(sums):
                     r = h._species.setdefault(f"beam{b}", _Table(h._SPECIES_COLUMNS))
-                    r.append(kinetic=float(0.5 * mass * np.sum(vb * vb)),
-                             momentum=float(mass * np.sum(vb)), count=len(vb), absorbed_left=0.0,
-                             absorbed_right=0.0, emitted=0.0, energy_left=0.0, energy_right=0.0)
+                    r.append(kinetic=kinetic_b, momentum=momentum_b, count=count_b,
+                             absorbed_left=0.0, absorbed_right=0.0, emitted=0.0,
+                             energy_left=0.0, energy_right=0.0)
             h._entries.append(momentum=momentum, **entry)
             h._record_field(self.sim.grid.ex[: self.cells], self.dx)
         self._record_more(it, setup, h)
 
     def _plain_entries(self):
-        """(the species' tables, cells, dx) where the engine writes whole entries: a
-        plasma without beams (no species' tables for the program's electrons); else
-        None."""
+        """(the species' or the beams' tables, cells, dx, the beams' bounds or None)
+        where the engine writes whole entries: every plasma but one of beams that are
+        not each a run of the electrons; else None."""
         cached = getattr(self, "_plain", None)
         if cached is None or cached[0] is not self.history:
             cached = self._plain = (self.history, self._entries_plan())
@@ -1183,13 +1193,31 @@ class Plasma:
 
     def _entries_plan(self):
         h = self.history
+        bounds = None
         if self.beam is not None:
-            return None
-        tables = [h._species.setdefault(kind.name, _Table(h._SPECIES_COLUMNS))
-                  for kind in (self.setup.species if self._species_q else ())]
+            bounds = self._beam_bounds()
+            if bounds is None:
+                return None
+            names = [f"beam{b}" for b in range(len(bounds) - 1)]
+        else:
+            names = [kind.name for kind in (self.setup.species if self._species_q else ())]
+        tables = [h._species.setdefault(name, _Table(h._SPECIES_COLUMNS)) for name in names]
         if any(len(t) != len(h) for t in tables):
             return None  # not an entry of each species at each entry: the general record
-        return tables, self.cells, self.dx
+        return tables, self.cells, self.dx, bounds
+
+    def _beam_bounds(self):
+        """The first electron of each beam and the count (int32), where each beam is one
+        run of the electrons in beam order, as the loads give them; else None."""
+        cached = getattr(self, "_bounds", None)
+        if cached is None or cached[0] is not self.beam:
+            beam = np.asarray(self.beam)
+            bounds = None
+            if beam.shape == (self.ne,) and not np.any(np.diff(beam) < 0):
+                bounds = np.searchsorted(beam, np.arange(len(self.setup.beams) + 1))
+                bounds = bounds.astype(np.int32)
+            cached = self._bounds = (self.beam, bounds)
+        return cached[1]
 
     def _record_more(self, it, setup, h):
         """The profiles, distributions and phase-space samples due at step it."""

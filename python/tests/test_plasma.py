@@ -181,7 +181,10 @@ _ABSORBED = [{"name": "electrons", "vt": 1.0, "per_cell": 60, "loading": "random
          threads=2),
     dict(length=20.0, cells=40, dt=0.2, boundary="reflecting", species=_ABSORBED,
          floating="left", wall_potential=[0.0, 0.5], threads=2),
-], ids=["electrons", "every-3", "two-species", "held-walls", "floating-absorbing"])
+    # two beams of the program's electrons, the second's first electron inside a block
+    dict(electrons=8000, vte=0.0, beams=[tarvo.Beam(0.3, 0.5), tarvo.Beam(0.7, -0.2, 0.02)],
+         every=2, threads=2),
+], ids=["electrons", "every-3", "two-species", "held-walls", "floating-absorbing", "beams"])
 def test_the_one_call_entry_has_the_bits_of_the_entry_gathered_piece_by_piece(case):
     """The engine writes each entry in one call; every array of the history, each
     species' too, the start's entry and the centred values across entries included,
@@ -199,6 +202,7 @@ def test_the_one_call_entry_has_the_bits_of_the_entry_gathered_piece_by_piece(ca
     fast, general = histories
     assert fast.keys() == general.keys()
     assert any(k.startswith("history.species.ions.") for k in fast) == ("species" in case)
+    assert any(k.startswith("history.species.beam1.") for k in fast) == ("beams" in case)
     for name in fast:
         assert fast[name].tobytes() == general[name].tobytes(), name
     if "floating" in case or "wall_voltage" in case:

@@ -410,22 +410,32 @@ def test_the_programs_electrons_have_a_distribution_too():
         assert np.sum(d["electrons"][-1] * np.diff(d["electrons.edges"])) == pytest.approx(1.0)
 
 
-def test_each_beam_has_the_diagnostics_of_a_species(tmp_path):
+@pytest.mark.parametrize("per_cell", [64, 200])  # at and below npm electrons, and above it
+def test_each_beam_has_the_diagnostics_of_a_species(tmp_path, per_cell):
     beams = [tarvo.Beam(0.25, 0.5), tarvo.Beam(0.75, -0.1, 0.02)]
-    with tarvo.Plasma(cells=32, per_cell=64, beams=beams, steps=20, threads=1) as p:
+    n = 32 * per_cell
+    with tarvo.Plasma(cells=32, per_cell=per_cell, beams=beams, steps=20, threads=2) as p:
         p.run()
         p.save(tmp_path / "run.npz")
         h = p.history
+        v = p.v.astype(np.float64)
+        mine = [p.beam == 0, p.beam == 1]
+        e_mass = float(p.sim.phys.e_mass)  # the engine's float
     b0, b1 = h.species["beam0"], h.species["beam1"]
-    assert list(b0.count[[0, -1]]) == [512, 512] and b1.count[0] == 1536
+    assert list(b0.count[[0, -1]]) == [n // 4, n // 4] and b1.count[0] == 3 * n // 4
     np.testing.assert_allclose(b0.kinetic_energy + b1.kinetic_energy, h.kinetic_energy,
                                rtol=1e-5)
     np.testing.assert_allclose(b0.momentum + b1.momentum, h.momentum, rtol=1e-9, atol=1e-12)
     # The slow, cold beam starts with 0.5 m v0^2 of each of its electrons.
-    mass = 10.0 / 2048  # the box's charge over the electrons (rho0 = 1)
-    assert b0.kinetic_energy[0] == pytest.approx(0.5 * mass * 512 * 0.25, rel=1e-5)
+    mass = 10.0 / n  # the box's charge over the electrons (rho0 = 1)
+    assert b0.kinetic_energy[0] == pytest.approx(0.5 * mass * n / 4 * 0.25, rel=1e-5)
     back = tarvo.History.load(tmp_path / "run.npz")
     np.testing.assert_array_equal(back.species["beam1"].momentum, b1.momentum)
+    # The last entry's, from the engine, against NumPy's sums of each beam's velocities.
+    for rows, m in zip((b0, b1), mine):
+        assert rows.kinetic_energy[-1] == pytest.approx(0.5 * e_mass * np.sum(v[m] ** 2),
+                                                        rel=1e-12)
+        assert rows.momentum[-1] == pytest.approx(e_mass * np.sum(v[m]), rel=1e-12)
 
 
 @pytest.mark.parametrize("profile", [[[0.0, 1.0], [20.0, 3.0]], lambda x: 1.0 + x / 10.0])
