@@ -47,28 +47,35 @@ if __name__ == "__main__" and "--layer" not in sys.argv:
 def layer_against_engine(particles=1_000_000, steps=256, threads=(1, 6), repeats=5, settle=200):
     """Plasma.run() with its per-step history against the engine's own loop of
     steps on the same plasma (10^6 particles, 1000 cells): the program's electrons,
-    and electrons and ions as two species. In each plasma the two go in turn, layer,
-    engine, engine, layer, so that both meet the same machine and the same order of
-    the particles; the ratio is of their sums. Both start after `settle` steps: the
-    loaded particles leave their cell order over the first hundred or so, and a step's
-    time there moves from 1.3 to 0.8 of its later time, which in runs of 20 steps from
-    the second one weighed more than the layer itself. Each run of
+    electrons and ions as two species, and the program's electrons in two beams. In
+    each plasma the two go in turn, layer, engine, engine, layer, so that both meet the
+    same machine and the same order of the particles; the ratio is of their sums. Both
+    start after `settle` steps: the loaded particles leave their cell order over the
+    first hundred or so, and a step's time there moves from 1.3 to 0.8 of its later
+    time, which in runs of 20 steps from the second one weighed more than the layer
+    itself. The beams start after 1000: their instability grows and traps them over
+    the first few hundred steps, while a step's time moves from 1.0 to 2.7 and back to
+    1.05 ms (one thread). Each run of
     the layer is 256 steps, the history's batch at 1000 cells, so that each forms the
     field energies and modes of one batch: in shorter runs the one that met a batch
     took its whole cost."""
     half = particles // 2
+    beams_settle = 1000
     kinds = {
         "electrons": dict(electrons=particles),
         "two species": dict(species=[
             tarvo.Species("electrons", vt=1.0, count=half),
             tarvo.Species("ions", charge=1.0, mass=100.0, vt=0.1, count=half)]),
+        # the two-stream plasma: each beam's rows too
+        "two beams": dict(electrons=particles, vte=0.0,
+                          beams=[tarvo.Beam(0.5, 0.2), tarvo.Beam(0.5, -0.2)]),
     }
     for name, kind in kinds.items():
         for t in threads:
             ratios = []
             for _ in range(repeats):
                 with tarvo.Plasma(cells=1000, steps=10**6, threads=t, snapshots=0, **kind) as p:
-                    p.run(settle, progress=False)
+                    p.run(beams_settle if "beams" in kind else settle, progress=False)
                     layer = engine = 0.0
                     for order in ("layer", "engine", "engine", "layer"):
                         start = time.perf_counter()

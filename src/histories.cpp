@@ -88,21 +88,37 @@ std::vector<ElectronSums> electron_range_sums(const Simulation& s,
   const bool own = ne > npm && s.last_velocity_step >= 0 && s.last_velocity_step == s.grid.itime &&
                    s.rt.block_energy.size() >= static_cast<std::size_t>(blocks) &&
                    s.rt.block_velocity.size() >= static_cast<std::size_t>(blocks);
+  const double* const energies = s.rt.block_energy.data();
+  const double* const velocities = s.rt.block_velocity.data();
   std::vector<ElectronSums> out(bounds.size() - 1, ElectronSums{0.0, 0.0});
   for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
-    for (std::int32_t first = bounds[k]; first < bounds[k + 1];) {
-      const std::int32_t b = first / kernels::block;
-      const std::int32_t end = std::min({bounds[k + 1], (b + 1) * kernels::block, ne});
-      const std::int32_t m = end - first;
-      if (own && m == std::min(kernels::block, ne - b * kernels::block)) {
-        out[k].energy += s.rt.block_energy[static_cast<std::size_t>(b)];
-        out[k].velocity += s.rt.block_velocity[static_cast<std::size_t>(b)];
-      } else {
-        out[k].energy += dispatch(s.rt, block_avx2, block_baseline, vx + first, m, half_mass);
-        out[k].velocity += kernels::velocity_sum(vx + first, m);
+    const std::int32_t lo = bounds[k];
+    const std::int32_t hi = bounds[k + 1];
+    double energy = 0.0;
+    double velocity = 0.0;
+    const auto piece = [&](std::int32_t first, std::int32_t end) {
+      energy += dispatch(s.rt, block_avx2, block_baseline, vx + first, end - first, half_mass);
+      velocity += kernels::velocity_sum(vx + first, end - first);
+    };
+    // The blocks wholly inside the range, between a piece of a block at either end.
+    const std::int32_t inner_lo = (lo + kernels::block - 1) / kernels::block;
+    const std::int32_t inner_hi =
+        hi == ne ? (ne + kernels::block - 1) / kernels::block : hi / kernels::block;
+    if (!own || inner_lo >= inner_hi) {
+      for (std::int32_t first = lo; first < hi;) {
+        const std::int32_t end = std::min(hi, (first / kernels::block + 1) * kernels::block);
+        piece(first, end);
+        first = end;
       }
-      first = end;
+    } else {
+      if (lo < inner_lo * kernels::block) piece(lo, inner_lo * kernels::block);
+      for (std::int32_t b = inner_lo; b < inner_hi; ++b) {
+        energy += energies[b];
+        velocity += velocities[b];
+      }
+      if (inner_hi * kernels::block < hi) piece(inner_hi * kernels::block, hi);
     }
+    out[k] = ElectronSums{energy, velocity};
   }
   return out;
 }
