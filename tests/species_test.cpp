@@ -424,6 +424,24 @@ TEST(Species, BadSpeciesAreRefused) {
 namespace tarvo {
 namespace {
 
+// A plasma of ne electrons (on nx cells; 0: the program's) three steps after its
+// load, on three threads, with no snapshots.
+void three_steps(Sim& sim, std::int32_t ne, std::int32_t nx, std::int32_t bc_particle,
+                 std::int32_t bc_field) {
+  sim->phys.ne = ne;
+  if (nx > 0) sim->grid.nx = nx;
+  sim->grid.bc_particle = bc_particle;
+  sim->grid.bc_field = bc_field;
+  sim->diag.igraph = 0;
+  sim->rt.threads = 3;
+  setup(*sim);
+  initial_pass(*sim);
+  for (std::int32_t it = 1; it <= 3; ++it) {
+    sim->grid.itime = it;
+    step(*sim);
+  }
+}
+
 // The velocities' sum and the kinetic energy that the one-pass step forms equal the
 // sums over the electrons formed afresh, bit for bit, at sizes of one chunk and of
 // many and at a fine mesh, periodic and between reflecting walls (which turn
@@ -437,18 +455,7 @@ TEST(Momentum, TheStepsVelocitySumIsTheSumFormedAfresh) {
     for (const auto& size : sizes) {
       const std::int32_t ne = size.ne;
       Sim sim;
-      sim->phys.ne = ne;
-      if (size.nx > 0) sim->grid.nx = size.nx;
-      sim->grid.bc_particle = mode;
-      sim->grid.bc_field = mode;
-      sim->diag.igraph = 0;
-      sim->rt.threads = 3;
-      setup(*sim);
-      initial_pass(*sim);
-      for (std::int32_t it = 1; it <= 3; ++it) {
-        sim->grid.itime = it;
-        step(*sim);
-      }
+      three_steps(sim, ne, size.nx, mode, mode);
       ASSERT_EQ(sim->last_velocity_step, 3);
       const double fused = electron_velocity_sum(*sim);
       sim->last_velocity_step = -1;  // formed afresh
@@ -475,17 +482,7 @@ TEST(Momentum, ARangesSumsAreTheSameFromTheStepAndAfresh) {
   for (const std::int32_t mode : {1, 2, 3}) {
     for (const std::int32_t ne : {4000, 100003}) {
       Sim sim;
-      sim->phys.ne = ne;
-      sim->grid.bc_particle = mode;
-      sim->grid.bc_field = mode == 1 ? 1 : 2;
-      sim->diag.igraph = 0;
-      sim->rt.threads = 3;
-      setup(*sim);
-      initial_pass(*sim);
-      for (std::int32_t it = 1; it <= 3; ++it) {
-        sim->grid.itime = it;
-        step(*sim);
-      }
+      three_steps(sim, ne, 0, mode, mode == 1 ? 1 : 2);
       // Bounds inside a block, on a block's edge, an empty range, and the last block.
       const std::vector<std::int32_t> bounds{0, 1000, 1024, 1024, ne / 2 + 7, ne};
       const std::vector<ElectronSums> own = electron_range_sums(*sim, bounds);
