@@ -426,19 +426,19 @@ namespace {
 
 // A plasma of ne electrons (on nx cells; 0: the program's) three steps after its
 // load, on three threads, with no snapshots.
-void three_steps(Sim& sim, std::int32_t ne, std::int32_t nx, std::int32_t bc_particle,
+void three_steps(Simulation& s, std::int32_t ne, std::int32_t nx, std::int32_t bc_particle,
                  std::int32_t bc_field) {
-  sim->phys.ne = ne;
-  if (nx > 0) sim->grid.nx = nx;
-  sim->grid.bc_particle = bc_particle;
-  sim->grid.bc_field = bc_field;
-  sim->diag.igraph = 0;
-  sim->rt.threads = 3;
-  setup(*sim);
-  initial_pass(*sim);
+  s.phys.ne = ne;
+  if (nx > 0) s.grid.nx = nx;
+  s.grid.bc_particle = bc_particle;
+  s.grid.bc_field = bc_field;
+  s.diag.igraph = 0;
+  s.rt.threads = 3;
+  setup(s);
+  initial_pass(s);
   for (std::int32_t it = 1; it <= 3; ++it) {
-    sim->grid.itime = it;
-    step(*sim);
+    s.grid.itime = it;
+    step(s);
   }
 }
 
@@ -455,7 +455,7 @@ TEST(Momentum, TheStepsVelocitySumIsTheSumFormedAfresh) {
     for (const auto& size : sizes) {
       const std::int32_t ne = size.ne;
       Sim sim;
-      three_steps(sim, ne, size.nx, mode, mode);
+      three_steps(*sim, ne, size.nx, mode, mode);
       ASSERT_EQ(sim->last_velocity_step, 3);
       const double fused = electron_velocity_sum(*sim);
       sim->last_velocity_step = -1;  // formed afresh
@@ -482,7 +482,7 @@ TEST(Momentum, ARangesSumsAreTheSameFromTheStepAndAfresh) {
   for (const std::int32_t mode : {1, 2, 3}) {
     for (const std::int32_t ne : {4000, 100003}) {
       Sim sim;
-      three_steps(sim, ne, 0, mode, mode == 1 ? 1 : 2);
+      three_steps(*sim, ne, 0, mode, mode == 1 ? 1 : 2);
       // Bounds inside a block, on a block's edge, an empty range, and the last block.
       const std::vector<std::int32_t> bounds{0, 1000, 1024, 1024, ne / 2 + 7, ne};
       const std::vector<ElectronSums> own = electron_range_sums(*sim, bounds);
