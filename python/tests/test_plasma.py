@@ -104,9 +104,15 @@ def test_a_users_own_load_is_kept_by_the_run():
         assert np.allclose(p.v, 0.05, atol=1e-6)
 
 
-@pytest.mark.parametrize("boundary, seed", [("periodic", 0), ("reinjecting", 11), ("reflecting", 3)])
-def test_a_resumed_run_gives_the_same_bits_as_the_run_that_went_on(tmp_path, boundary, seed):
+@pytest.mark.parametrize("boundary, seed, beams", [
+    ("periodic", 0, None), ("reinjecting", 11, None), ("reflecting", 3, None),
+    ("periodic", 5, [tarvo.Beam(0.4, 0.3), tarvo.Beam(0.6, -0.2, 0.01)]),
+])
+def test_a_resumed_run_gives_the_same_bits_as_the_run_that_went_on(tmp_path, boundary, seed,
+                                                                  beams):
     kw = dict(boundary=boundary, seed=seed, electrons=20000, cells=200, modes=(1, 4))
+    if beams:
+        kw.update(vte=0.0, beams=beams)
     with tarvo.Plasma(**kw) as straight:
         straight.run(30)
         straight.save(tmp_path / "at30.npz")
@@ -119,6 +125,11 @@ def test_a_resumed_run_gives_the_same_bits_as_the_run_that_went_on(tmp_path, bou
                 assert a.tobytes() == b.tobytes()
             assert np.array_equal(again.history.kinetic_energy, straight.history.kinetic_energy)
             assert np.array_equal(again.history.mode_amplitudes, straight.history.mode_amplitudes)
+            for name, rows in straight.history.species.items():  # each beam's
+                assert again.history.species[name].kinetic_energy.tobytes() == \
+                    rows.kinetic_energy.tobytes()
+                assert again.history.species[name].momentum.tobytes() == rows.momentum.tobytes()
+            assert len(straight.history.species) == (2 if beams else 0)
 
 
 def test_the_field_energy_and_modes_are_each_entrys_own():
