@@ -494,6 +494,45 @@ class PySimulation {
     engine([&] { tarvo::add_sine_drives(s_->rt, drives.data(), drives.size(), t, dx, n, into); });
   }
 
+  // The vacuum solutions that move floating walls, added to the solved potential and
+  // field: for each (side, d) in order, d times the potential falling linearly from
+  // that wall (node a on the left, b on the right) to the other, clipped to [0, 1],
+  // on every node, and the uniform field of d over the gap (d / gap, the right wall's
+  // negated) on nodes a..b; node nx + 1 keeps no field. In double, each node rounded
+  // once to a float: the layer's NumPy formulas, element by element.
+  void shift_walls(const py::list& moves, std::int64_t a, std::int64_t b, double gap) {
+    guard("_shift_walls");
+    refuse_if_busy(*s_);
+    std::vector<std::pair<int, double>> shifts;
+    for (const py::handle m : moves) {
+      const auto t = m.cast<py::tuple>();
+      if (t.size() != 2) throw py::value_error("_shift_walls: (side, d) pairs are needed");
+      const int side = t[0].cast<int>();
+      if (side != 0 && side != 1) throw py::value_error("_shift_walls: side 0 or 1 is needed");
+      shifts.emplace_back(side, t[1].cast<double>());
+    }
+    tarvo::Grid& g = s_->grid;
+    const auto da = static_cast<double>(a);
+    const auto db = static_cast<double>(b);
+    const double span = static_cast<double>(b - a);
+    for (std::size_t j = 0; j < g.phi.size(); ++j) {
+      const auto x = static_cast<double>(j);
+      double phi = g.phi[j];
+      for (const auto& [side, d] : shifts) {
+        const double shape = std::clamp(side == 0 ? (db - x) / span : (x - da) / span, 0.0, 1.0);
+        phi += d * shape;
+      }
+      g.phi[j] = static_cast<float>(phi);
+    }
+    const auto top = static_cast<std::int64_t>(g.ex.size()) - 1;
+    for (std::int64_t j = std::max<std::int64_t>(a, 0); j <= std::min(b, top); ++j) {
+      double ex = g.ex[static_cast<std::size_t>(j)];
+      for (const auto& [side, d] : shifts) ex += side == 0 ? d / gap : -d / gap;
+      g.ex[static_cast<std::size_t>(j)] = static_cast<float>(ex);
+    }
+    if (g.nx + 1 <= top) g.ex[static_cast<std::size_t>(g.nx) + 1] = 0.0F;
+  }
+
   // Further particle kinds: appended with their particles copied in, the arrays
   // `capacity` long (at least n).
   void add_species(float q, float qm, std::int32_t bc, const py::array_t<float>& x,
@@ -960,6 +999,12 @@ PYBIND11_MODULE(_core, m) {
         p.sim().phi_right = real_value(v[1], "wall_potentials[1]");
       },
       "The potentials (left, right) at which conducting walls (grid.bc_field 3) are held.");
+  sim.def("_shift_walls", &PySimulation::shift_walls, py::arg("moves"), py::arg("a"), py::arg("b"),
+          py::arg("gap"),
+          "Adds to phi and ex the vacuum solutions that move floating walls: for each "
+          "(side, d), d times the potential falling from wall node a (side 0) or b (side 1) "
+          "to the other, clipped to [0, 1], and d / gap of uniform field on nodes a..b (the "
+          "right wall's negated); ex[nx + 1] = 0.");
   sim.def("_add_sine_drives", &PySimulation::add_sine_drives, py::arg("table"), py::arg("t"),
           py::arg("dx"), py::arg("out"),
           "Adds the field of drives (rows of amplitude, k, omega, delay, rise, duration; "

@@ -1388,9 +1388,6 @@ class Plasma:
         sigma = self._wall_charges()
         collected = self._collected()
         phi_l, phi_r = s.wall_potentials
-        j = np.arange(len(s.grid.phi), dtype=np.float64)
-        phi = s.grid.phi.astype(np.float64)
-        ex = s.grid.ex.astype(np.float64)
         # A potential d on one wall adds d/gap to its charge and takes as much from
         # the other's: one wall floating against a held one moves alone; two
         # floating walls, whose charges and the plasma's add up to what they
@@ -1403,20 +1400,14 @@ class Plasma:
         else:
             side = 0 if self.setup.floating == "left" else 1
             moves = ((side, miss[side] * gap),)
-        inside = (j >= a) & (j <= b)
+        # The engine adds them node by node in double (NumPy's formulas took 25 µs a
+        # step at a few hundred nodes).
+        s._shift_walls(list(moves), a, b, gap)
         for side, d in moves:
-            shape = np.clip((b - j) / (b - a), 0.0, 1.0) if side == 0 else \
-                np.clip((j - a) / (b - a), 0.0, 1.0)
-            phi += d * shape
-            ex[inside] += d / gap if side == 0 else -d / gap
             if side == 0:
                 phi_l += d
             else:
                 phi_r += d
-        if s.grid.nx + 1 < len(ex):
-            ex[s.grid.nx + 1] = 0.0
-        s.grid.phi[:] = phi
-        s.grid.ex[:] = ex
         s.wall_potentials = (phi_l, phi_r)
 
     def _wall_charges(self):

@@ -139,6 +139,37 @@ def test_two_floating_walls_each_keep_what_they_collected():
         assert p.potential[40] - potentials[-1, 0] > 0.5  # the plasma above its walls
 
 
+@pytest.mark.parametrize("moves", [[(0, 0.3)], [(1, -0.7)], [(0, 0.25), (1, -0.25)]])
+@pytest.mark.parametrize("inset", [(0, 0), (5, 11)])  # walls at the ends, and inside the mesh
+def test_the_walls_move_by_the_vacuum_solution_with_numpys_bits(moves, inset):
+    """The engine's shift of a floating wall's potential and field has, node by node,
+    the bits of the NumPy formulas: d times the potential falling linearly from the
+    wall to the other (clipped beyond them), and d / gap of uniform field between them."""
+    with tarvo.Plasma(length=10.0, cells=50, electrons=2000, boundary="reflecting",
+                      wall_potential=[0.0, 1.0], threads=1) as p:
+        p.run(5)
+        s = p.sim
+        dx = float(s.grid.dx)
+        a = int(float(s.phys.wall_left) / dx) + inset[0]
+        b = int(float(s.phys.wall_right) / dx) + 1 - inset[1]
+        gap = (b - a) * dx
+        j = np.arange(len(s.grid.phi), dtype=np.float64)
+        phi = s.grid.phi.astype(np.float64)
+        ex = s.grid.ex.astype(np.float64)
+        inside = (j >= a) & (j <= b)
+        for side, d in moves:
+            shape = np.clip((b - j) / (b - a) if side == 0 else (j - a) / (b - a), 0.0, 1.0)
+            phi += d * shape
+            ex[inside] += d / gap if side == 0 else -d / gap
+        ex[s.grid.nx + 1] = 0.0
+        s._shift_walls(moves, a, b, gap)
+        assert s.grid.phi.tobytes() == phi.astype(np.float32).tobytes()
+        assert s.grid.ex.tobytes() == ex.astype(np.float32).tobytes()
+        assert np.any(phi != 0.0) and np.any(ex != 0.0)
+        with pytest.raises(ValueError):
+            s._shift_walls([(2, 0.1)], a, b, gap)
+
+
 def test_a_collisional_source_fed_plasma_between_floating_walls_is_the_same_on_any_thread_count():
     """Sources, Krook collisions, absorbing walls that both float: the particles, the
     walls' potentials and the histories have the same bytes on 1 and 4 threads."""
