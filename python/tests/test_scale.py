@@ -115,3 +115,20 @@ def test_a_run_that_sorts_moves_every_electron_as_one_that_does_not():
     np.testing.assert_allclose(plain[5], sorted_[5], rtol=1e-6)
     for a, b in zip(sorted_, one):
         assert a.tobytes() == b.tobytes()  # a run that sorts, on any thread count
+
+
+def test_a_plasma_of_beams_has_the_same_history_on_every_thread_count():
+    """Each beam's rows come from the step's block sums, formed on the team: the whole
+    history, every beam's included, has the same bytes on 1, 3 and 8 threads."""
+    beams = [tarvo.Beam(0.3, 0.4), tarvo.Beam(0.7, -0.2, 0.02)]  # a beam ends inside a block
+    histories = []
+    for threads in (1, 3, 8):
+        with tarvo.Plasma(electrons=60_000, cells=256, vte=0.0, beams=beams, steps=12,
+                          snapshots=0, threads=threads) as p:
+            p.run()
+            histories.append(p.history._arrays())
+    assert any(k.startswith("history.species.beam1.") for k in histories[0])
+    for other in histories[1:]:
+        assert other.keys() == histories[0].keys()
+        for name, values in histories[0].items():
+            assert other[name].tobytes() == values.tobytes(), name
