@@ -68,6 +68,13 @@ class _Signals:
             signal.signal(signum, handler)
         self._previous = {}
 
+    def ignore(self):
+        """Ignores the signals taken: the interpreter's exit gives a handler of Python's
+        back its default action, which a signal in the process's last moments would take
+        and kill a command that has finished its work; an ignored one stays ignored."""
+        for signum in self._previous:
+            signal.signal(signum, signal.SIG_IGN)
+
 
 def _run_parser(prog):
     from .description import reference
@@ -100,7 +107,9 @@ def run(argv, prog="tarvo run", keep_signals=False):
     finally:
         # A command of its own keeps them to its exit: a signal after the last write
         # must not kill it with its default action in the last moment.
-        if not keep_signals:
+        if keep_signals:
+            signals.ignore()
+        else:
             signals.restore()
 
 

@@ -176,6 +176,24 @@ def test_modes_of_different_runs_keep_their_numbers():
     assert np.isnan(r.modes[1, :, 0]).all() and np.isnan(r.modes[0, :, 2]).all()
 
 
+def test_a_finished_command_is_not_killed_by_a_signal_in_its_last_moments(tmp_path):
+    """The interpreter's exit gives Python's handlers back the default action: a
+    command that has written everything ignores the stop signals from then on, so
+    that one arriving as it exits cannot kill it (seen once in 10 random SIGTERMs)."""
+    deck = tmp_path / "d.toml"
+    deck.write_text("steps = 5\ncells = 32\nelectrons = 2000\n")
+    code = ("import os, signal, sys; from tarvo import cli\n"
+            f"status = cli.run([{str(deck)!r}, '--out', {str(tmp_path / 'out')!r}, '--quiet'],"
+            " keep_signals=True)\n"
+            "assert all(signal.getsignal(s) is signal.SIG_IGN for s in cli.STOP_SIGNALS)\n"
+            "os.kill(os.getpid(), signal.SIGTERM)\n"
+            "sys.exit(status)\n")
+    done = subprocess.run([sys.executable, "-c", code], env=ENV, stderr=subprocess.PIPE,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "out" / "run.npz").exists()
+
+
 def test_a_command_line_run_signalled_at_any_moment_is_whole(tmp_path):
     """SIGTERM at random moments from start-up to the end: one line and 143 (or a
     finished run), and what is left is consistent: the history rows, run.npz and
