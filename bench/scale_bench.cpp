@@ -65,7 +65,7 @@ std::string scratch_dir() {
 }
 
 std::unique_ptr<Simulation> thermal(std::int32_t ne, std::int32_t nx, std::int32_t threads,
-                                    float vte = 0.0F) {
+                                    float vte = 0.0F, float length = 0.0F) {
   const std::string dir = scratch_dir();
   static std::FILE* const devnull = std::fopen("/dev/null", "w");
   auto s = std::make_unique<Simulation>();
@@ -78,6 +78,7 @@ std::unique_ptr<Simulation> thermal(std::int32_t ne, std::int32_t nx, std::int32
   s->rt.console = devnull;
   s->rt.threads = threads;
   if (vte > 0.0F) s->phys.vte = vte;  // else the program's
+  if (length > 0.0F) s->phys.grid_length = length;
   setup(*s);
   initial_pass(*s);
   for (std::int32_t it = 1; it <= 3; ++it) {  // let the plasma move
@@ -103,6 +104,34 @@ double per_particle(Simulation& s, std::int32_t steps, F&& one_step) {
   const std::chrono::duration<double, std::nano> dt = Clock::now() - t0;
   return dt.count() / (static_cast<double>(steps) * s.phys.ne);
 }
+
+// The particles and the mesh of one moment of a plasma, to time every thread count
+// from the same state: the electrons of a fine mesh leave their load's cell order in
+// a hundred steps, and a thread that meets the mesh in order is faster, so timing
+// one count after another from one plasma would favour the first.
+class Moment {
+ public:
+  explicit Moment(const Simulation& s)
+      : x_(s.part.x),
+        vx_(s.part.vx),
+        ex_(s.grid.ex),
+        rhoe_(s.grid.rhoe),
+        phi_(s.grid.phi),
+        itime_(s.grid.itime) {}
+  // Into the simulation's own arrays, so that it keeps its pages.
+  void restore(Simulation& s) const {
+    std::copy(x_.begin(), x_.end(), s.part.x.begin());
+    std::copy(vx_.begin(), vx_.end(), s.part.vx.begin());
+    std::copy(ex_.begin(), ex_.end(), s.grid.ex.begin());
+    std::copy(rhoe_.begin(), rhoe_.end(), s.grid.rhoe.begin());
+    std::copy(phi_.begin(), phi_.end(), s.grid.phi.begin());
+    s.grid.itime = itime_;
+  }
+
+ private:
+  Array x_, vx_, ex_, rhoe_, phi_;
+  std::int32_t itime_;
+};
 
 void fast_step(Simulation& s) {
   step(s);
@@ -347,11 +376,16 @@ int meshes() {
                                                                     {10000000, 65536}};
   std::map<std::pair<std::size_t, int>, std::vector<double>> ns;
   std::vector<std::unique_ptr<Simulation>> sims;
-  for (const auto& [ne, nx] : cases) sims.push_back(thermal(ne, nx, 1));
+  std::vector<Moment> loaded;
+  for (const auto& [ne, nx] : cases) {
+    sims.push_back(thermal(ne, nx, 1));
+    loaded.emplace_back(*sims.back());
+  }
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t c = 0; c < cases.size(); ++c) {
       for (const int t : thread_counts) {
         sims[c]->rt.threads = t;
+        loaded[c].restore(*sims[c]);
         ns[{c, t}].push_back(
             per_particle(*sims[c], std::max(3, 20000000 / cases[c].first), fast_step));
       }
@@ -547,7 +581,11 @@ double window_ns(std::vector<std::unique_ptr<Simulation>>& copies, double window
   return 1.0 / sum;
 }
 
-int copies() {
+// `cells` 0: the copies on the team's 1000 cells. Else the team on `cells` and each of
+// T copies on cells/T of them, as a team thread's range of the loaded electrons (in
+// the load's cell order) meets its T-th of the mesh: the bound of a fine mesh's
+// plasma shortly after its load.
+int copies(std::int32_t cells) {
   const int cores = omp_get_num_procs();
   std::vector<int> thread_counts;
   for (const int t : {1, 2, 4, 8, 15})
@@ -555,10 +593,18 @@ int copies() {
   constexpr std::int32_t ne = 10000000;
   constexpr int rounds = 5;
   constexpr std::int32_t steps = 4;
-  auto team = thermal(ne, 1000, 1);
+  const std::int32_t nx = cells > 0 ? cells : 1000;
+  auto team = thermal(ne, nx, 1);
   std::map<int, std::vector<std::unique_ptr<Simulation>>> apart;
   for (const int t : thread_counts)
-    for (int k = 0; k < t; ++k) apart[t].push_back(thermal(ne / t, 1000, 1));
+    for (int k = 0; k < t; ++k) {
+      if (cells > 0)  // the team's cell size, so that electrons cross as many cells a step
+        apart[t].push_back(thermal(
+            ne / t, nx / t, 1, 0.0F,
+            static_cast<float>(static_cast<double>(team->phys.grid_length) * (nx / t) / nx)));
+      else
+        apart[t].push_back(thermal(ne / t, nx, 1));
+    }
   constexpr double window = 0.4;  // seconds, about 100 steps of 10^7/15 electrons
   std::map<int, std::vector<double>> team_ns;
   std::map<int, std::vector<double>> apart_ns;
@@ -572,12 +618,12 @@ int copies() {
     }
   }
   std::printf(
-      "10^7 electrons, 1000 cells, ns per particle-step, median of %d rounds [lowest,\n"
+      "10^7 electrons, %d cells%s, ns per particle-step, median of %d rounds [lowest,\n"
       "highest]: the step on T threads; T one-thread runs of 10^7/T electrons at once,\n"
       "in the time of the slowest (apart), and each stepping as fast as it can for %.1f s\n"
       "from one moment, their summed throughput (free); speed-ups over each round's\n"
       "one-thread step. %d cores.\n\n",
-      rounds, window, cores);
+      nx, cells > 0 ? " (each copy cells/T)" : "", rounds, window, cores);
   for (const int t : thread_counts) {
     std::vector<double> up_team;
     std::vector<double> up_apart;
@@ -611,7 +657,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) return tarvo::memory();
   if (argc > 1 && std::strcmp(argv[1], "--species") == 0) return tarvo::species();
   if (argc > 1 && std::strcmp(argv[1], "--meshes") == 0) return tarvo::meshes();
-  if (argc > 1 && std::strcmp(argv[1], "--copies") == 0) return tarvo::copies();
+  if (argc > 1 && std::strcmp(argv[1], "--copies") == 0)
+    return tarvo::copies(argc > 2 ? std::atoi(argv[2]) : 0);
   if (argc > 1 && std::strcmp(argv[1], "--sorted") == 0) return tarvo::sorted_runs();
   if (argc > 1 && std::strcmp(argv[1], "--settled") == 0) return tarvo::settled();
   return tarvo::tables();
