@@ -76,6 +76,18 @@ void prepare_push(Simulation& s);
 void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_t readers,
                 std::vector<double>& pairs);
 
+// The same field on the nodes in float, into `nodes`: f[0..top], then two +0
+// (kernels::PushArgs::nodes), where wants_nodes.
+void node_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_t readers,
+                std::vector<float>& nodes);
+
+// Whether the push reads the float nodes rather than the pairs: on fine meshes, where
+// the vector copies run (the pairs stay for the one-by-one rest of a block and the
+// drive's power).
+inline bool wants_nodes(const Runtime& rt, std::int32_t top) {
+  return top > kernels::node_table_cells && use_avx2(rt);
+}
+
 // The field the push gathers: with a drive ex + E_d (drive.cpp), made by
 // prepare_drive, else ex.
 inline const float* gathered_field(const Simulation& s) {
@@ -89,7 +101,10 @@ inline kernels::PushArgs push_args(const Simulation& s) {
           static_cast<std::int32_t>(s.grid.ex.size()) - 1,
           static_cast<double>(s.phys.q_over_me) * s.grid.dt,
           static_cast<double>(s.grid.dt),
-          s.rt.pairs_ready ? s.rt.pairs.data() : nullptr};
+          s.rt.pairs_ready ? s.rt.pairs.data() : nullptr,
+          s.rt.pairs_ready && wants_nodes(s.rt, static_cast<std::int32_t>(s.grid.ex.size()) - 1)
+              ? s.rt.nodes.data()
+              : nullptr};
 }
 
 // What the drive's terms of particles need (drive.cpp): the drive's field, the field

@@ -232,7 +232,19 @@ struct PushArgs {
   // cell top + 1 for the electrons off the mesh (locate_table); null where the
   // table was not made, and the gather above is used.
   const double* pairs;
+  // On fine meshes (node_table_cells) also the nodes in float, ex[0..top] and two +0
+  // after them, so that nodes[j], nodes[j + 1] is one 8-byte load: a quarter of the
+  // pairs' footprint in the caches. The vector pushes then read these and widen them
+  // to the same doubles. Null elsewhere.
+  const float* nodes = nullptr;
 };
+
+// The mesh from which the push reads the float nodes rather than the pairs. Below it
+// the pairs fit a core's second-level cache beside the partial density and are the
+// faster (no conversions: at 16384 cells the nodes took 1.03 – 1.17 of the step's
+// time on 15 threads); above, 10^7 electrons settled on 24576 – 65536 cells took
+// 0.87 – 0.96 of it with the nodes (one and 15 threads, AVX-512 and AVX2).
+inline constexpr std::int32_t node_table_cells = 20480;
 
 // The sums of a block of new velocities that the push can form on its way (double_sum
 // and velocity_sum below, the same bits).
@@ -255,16 +267,32 @@ TARVO_TARGET_AVX2 inline __m256d pair_gather(const double* pairs, const std::int
   return _mm256_unpacklo_pd(a, b);
 }
 
-// Four electrons of advance() with the field from the pairs table: the same
-// operations in double, each rounded to a float where advance rounds, so the same
-// bits. Returns their new velocities in double.
-TARVO_TARGET_AVX2 inline __m256d advance_four(const double* __restrict pairs, __m256d qdt,
-                                              __m256d dt, const std::int32_t* __restrict j1,
+// The same from the float nodes (PushArgs::nodes): each electron's two nodes one
+// 8-byte load, parted into the left and the right nodes and widened exactly to the
+// doubles of the pairs table.
+TARVO_TARGET_AVX2 inline __m256d node_gather(const float* nodes, const std::int32_t* j,
+                                             __m256d& right) {
+  const auto at = [&](std::int32_t l) {  // l: node j[l], r: j[l] + 1, in the low 8 bytes
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i_u*>(nodes + j[l]));
+  };
+  const __m128 q01 = _mm_castsi128_ps(_mm_unpacklo_epi64(at(0), at(1)));  // l0 r0 l1 r1
+  const __m128 q23 = _mm_castsi128_ps(_mm_unpacklo_epi64(at(2), at(3)));
+  right = _mm256_cvtps_pd(_mm_shuffle_ps(q01, q23, _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm256_cvtps_pd(_mm_shuffle_ps(q01, q23, _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// Four electrons of advance() with the field from the nodes (FromNodes) or the pairs
+// table: the same operations in double, each rounded to a float where advance
+// rounds, so the same bits. Returns their new velocities in double.
+template <bool FromNodes>
+TARVO_TARGET_AVX2 inline __m256d advance_four(const PushArgs& a, __m256d qdt, __m256d dt,
+                                              const std::int32_t* __restrict j1,
                                               const float* __restrict b1,
                                               const float* __restrict b2, float* __restrict x,
                                               float* __restrict vx) {
   __m256d right;
-  const __m256d left = pair_gather(pairs, j1, right);
+  const __m256d left =
+      FromNodes ? node_gather(a.nodes, j1, right) : pair_gather(a.pairs, j1, right);
   const __m256d w1 = _mm256_cvtps_pd(_mm_loadu_ps(b1));
   const __m256d w2 = _mm256_cvtps_pd(_mm_loadu_ps(b2));
   // Off the mesh, 1 * (+0) + 0 * (+0): the field is +0.
@@ -321,17 +349,17 @@ TARVO_TARGET_AVX2 inline void add_lanes(__m256d vd, __m256d h, __m256d& energy, 
 // pass over the block, nor a second conversion.
 // With `pending`, the shares it holds are added on the way, eight after every eight
 // electrons, and the rest after the last; it is left empty.
-template <bool Sum>
-TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, float* __restrict x,
-                                            float* __restrict vx, double half_mass = 0.0,
-                                            BlockSums* sums = nullptr, Shares* pending = nullptr) {
+template <bool Sum, bool FromNodes>
+TARVO_TARGET_AVX2 inline void advance_fours(const PushArgs& table, std::int32_t n,
+                                            float* __restrict x, float* __restrict vx,
+                                            double half_mass, BlockSums* sums, Shares* pending) {
   std::array<std::int32_t, block> j1;
   std::array<float, block> b1;
   std::array<float, block> b2;
-  locate_table(x, a.dx, a.top, n, j1.data(), b1.data(), b2.data());
   // A local copy: the stores into x and vx could, for all the compiler knows, change
-  // a.pairs, which it would then load again for every four electrons.
-  const double* const pairs = a.pairs;
+  // the table's pointers, which it would then load again for every four electrons.
+  const PushArgs a = table;
+  locate_table(x, a.dx, a.top, n, j1.data(), b1.data(), b2.data());
   const __m256d qdt = _mm256_set1_pd(a.qdt);
   const __m256d dt = _mm256_set1_pd(a.dt);
   const __m256d h = _mm256_set1_pd(half_mass);
@@ -344,9 +372,9 @@ TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, f
   const std::int32_t eights = pending != nullptr ? pending->n / 8 * 8 : 0;
   std::int32_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    const __m256d low = advance_four(pairs, qdt, dt, &j1[k], &b1[k], &b2[k], x + k, vx + k);
-    const __m256d high =
-        advance_four(pairs, qdt, dt, &j1[k + 4], &b1[k + 4], &b2[k + 4], x + k + 4, vx + k + 4);
+    const __m256d low = advance_four<FromNodes>(a, qdt, dt, &j1[k], &b1[k], &b2[k], x + k, vx + k);
+    const __m256d high = advance_four<FromNodes>(a, qdt, dt, &j1[k + 4], &b1[k + 4], &b2[k + 4],
+                                                 x + k + 4, vx + k + 4);
     if constexpr (Sum) {
       add_lanes(low, h, energy_low, velocity_low);
       add_lanes(high, h, energy_high, velocity_high);
@@ -355,7 +383,7 @@ TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, f
   }
   if (pending != nullptr) add_pending(*pending, std::min(k, eights));
   if (k + 4 <= n) {
-    const __m256d low = advance_four(pairs, qdt, dt, &j1[k], &b1[k], &b2[k], x + k, vx + k);
+    const __m256d low = advance_four<FromNodes>(a, qdt, dt, &j1[k], &b1[k], &b2[k], x + k, vx + k);
     if constexpr (Sum) add_lanes(low, h, energy_low, velocity_low);
     k += 4;
   }
@@ -368,6 +396,17 @@ TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, f
     _mm256_storeu_pd(v.data(), velocity_low);
     _mm256_storeu_pd(v.data() + 4, velocity_high);
     finish_sums(e, v, vx, k, n, half_mass, *sums);
+  }
+}
+
+template <bool Sum>
+TARVO_TARGET_AVX2 inline void advance_pairs(const PushArgs& a, std::int32_t n, float* __restrict x,
+                                            float* __restrict vx, double half_mass = 0.0,
+                                            BlockSums* sums = nullptr, Shares* pending = nullptr) {
+  if (a.nodes != nullptr) {
+    advance_fours<Sum, true>(a, n, x, vx, half_mass, sums, pending);
+  } else {
+    advance_fours<Sum, false>(a, n, x, vx, half_mass, sums, pending);
   }
 }
 
@@ -402,13 +441,39 @@ TARVO_TARGET_AVX512 inline __m512d pair_gather_eight(const double* pairs, const 
   return _mm512_maskz_unpacklo_pd(every, even, odd);
 }
 
-TARVO_TARGET_AVX512 inline __m512d advance_eight(const double* __restrict pairs, __m512d qdt,
-                                                 __m512d dt, const std::int32_t* __restrict j1,
+// The same from the float nodes (PushArgs::nodes): each electron's two nodes one
+// 8-byte load, the eight pairs parted into the left and the right nodes and widened
+// exactly to the doubles of the pairs table.
+TARVO_TARGET_AVX512 inline __m512d node_gather_eight(const float* nodes, const std::int32_t* j,
+                                                     __m512d& right) {
+  const auto at = [&](std::int32_t l) {  // l: node j[l], r: j[l] + 1, in the low 8 bytes
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i_u*>(nodes + j[l]));
+  };
+  const __m128i q01 = _mm_unpacklo_epi64(at(0), at(1));  // l0 r0 l1 r1
+  const __m128i q23 = _mm_unpacklo_epi64(at(2), at(3));
+  const __m128i q45 = _mm_unpacklo_epi64(at(4), at(5));
+  const __m128i q67 = _mm_unpacklo_epi64(at(6), at(7));
+  const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(q01), q23, 1);
+  const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(q45), q67, 1);
+  const __m512 all =
+      _mm512_castsi512_ps(_mm512_maskz_inserti64x4(every, _mm512_castsi256_si512(low), high, 1));
+  const __m512i part = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  const __m512 parted = _mm512_maskz_permutexvar_ps(0xFFFF, part, all);  // l0 .. l7 | r0 .. r7
+  right = widen(_mm512_maskz_extractf32x8_ps(every, parted, 1));
+  return widen(_mm512_maskz_extractf32x8_ps(every, parted, 0));
+}
+
+// Eight electrons pushed with the field gathered from the nodes (FromNodes) or the
+// pairs: the same doubles either way.
+template <bool FromNodes>
+TARVO_TARGET_AVX512 inline __m512d advance_eight(const PushArgs& a, __m512d qdt, __m512d dt,
+                                                 const std::int32_t* __restrict j1,
                                                  const float* __restrict b1,
                                                  const float* __restrict b2, float* __restrict x,
                                                  float* __restrict vx) {
   __m512d right;
-  const __m512d left = pair_gather_eight(pairs, j1, right);
+  const __m512d left =
+      FromNodes ? node_gather_eight(a.nodes, j1, right) : pair_gather_eight(a.pairs, j1, right);
   const __m512d w1 = widen(_mm256_loadu_ps(b1));
   const __m512d w2 = widen(_mm256_loadu_ps(b2));
   const __m256 e = narrow(_mm512_add_pd(_mm512_mul_pd(w1, left), _mm512_mul_pd(w2, right)));
@@ -419,17 +484,15 @@ TARVO_TARGET_AVX512 inline __m512d advance_eight(const double* __restrict pairs,
   return vd;
 }
 
-template <bool Sum>
-TARVO_TARGET_AVX512 inline void advance_pairs_wide(const PushArgs& a, std::int32_t n,
-                                                   float* __restrict x, float* __restrict vx,
-                                                   double half_mass = 0.0,
-                                                   BlockSums* sums = nullptr,
-                                                   Shares* pending = nullptr) {
+template <bool Sum, bool FromNodes>
+TARVO_TARGET_AVX512 inline void advance_eights(const PushArgs& table, std::int32_t n,
+                                               float* __restrict x, float* __restrict vx,
+                                               double half_mass, BlockSums* sums, Shares* pending) {
   std::array<std::int32_t, block> j1;
   std::array<float, block> b1;
   std::array<float, block> b2;
+  const PushArgs a = table;  // a local copy, as in advance_pairs
   locate_table(x, a.dx, a.top, n, j1.data(), b1.data(), b2.data());
-  const double* const pairs = a.pairs;  // a local copy, as in advance_pairs
   const __m512d qdt = _mm512_set1_pd(a.qdt);
   const __m512d dt = _mm512_set1_pd(a.dt);
   const __m512d h = _mm512_set1_pd(half_mass);
@@ -438,7 +501,7 @@ TARVO_TARGET_AVX512 inline void advance_pairs_wide(const PushArgs& a, std::int32
   const std::int32_t eights = pending != nullptr ? pending->n / 8 * 8 : 0;
   std::int32_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    const __m512d vd = advance_eight(pairs, qdt, dt, &j1[k], &b1[k], &b2[k], x + k, vx + k);
+    const __m512d vd = advance_eight<FromNodes>(a, qdt, dt, &j1[k], &b1[k], &b2[k], x + k, vx + k);
     if constexpr (Sum) {
       energy = _mm512_add_pd(energy, _mm512_mul_pd(_mm512_mul_pd(vd, vd), h));
       velocity = _mm512_add_pd(velocity, vd);
@@ -453,6 +516,19 @@ TARVO_TARGET_AVX512 inline void advance_pairs_wide(const PushArgs& a, std::int32
     _mm512_storeu_pd(e.data(), energy);
     _mm512_storeu_pd(v.data(), velocity);
     finish_sums(e, v, vx, k, n, half_mass, *sums);
+  }
+}
+
+template <bool Sum>
+TARVO_TARGET_AVX512 inline void advance_pairs_wide(const PushArgs& a, std::int32_t n,
+                                                   float* __restrict x, float* __restrict vx,
+                                                   double half_mass = 0.0,
+                                                   BlockSums* sums = nullptr,
+                                                   Shares* pending = nullptr) {
+  if (a.nodes != nullptr) {
+    advance_eights<Sum, true>(a, n, x, vx, half_mass, sums, pending);
+  } else {
+    advance_eights<Sum, false>(a, n, x, vx, half_mass, sums, pending);
   }
 }
 #endif

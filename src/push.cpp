@@ -45,8 +45,21 @@ void prepare_push(Simulation& s) {
   const float* const g = gathered_field(s);
   const auto nodes = static_cast<std::int64_t>(s.grid.ex.size());
   if (count < nodes || nodes < 2) return;
-  pair_table(s.rt, g, static_cast<std::int32_t>(nodes - 1), count, s.rt.pairs);
+  const auto top = static_cast<std::int32_t>(nodes - 1);
+  pair_table(s.rt, g, top, count, s.rt.pairs);
+  if (wants_nodes(s.rt, top)) node_table(s.rt, g, top, count, s.rt.nodes);
   s.rt.pairs_ready = true;
+}
+
+void node_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_t readers,
+                std::vector<float>& nodes) {
+  const auto n = static_cast<std::size_t>(top) + 1;
+  nodes.resize(n + 2);
+  float* const p = nodes.data();
+#pragma omp parallel for num_threads(table_team(rt, top, readers)) schedule(static) if (top >= 4096)
+  for (std::int64_t j = 0; j <= top; ++j) p[j] = f[j];
+  nodes[n] = 0.0F;  // the right node of the top cell, and both of the cell off the mesh
+  nodes[n + 1] = 0.0F;
 }
 
 void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_t readers,

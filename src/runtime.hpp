@@ -162,6 +162,7 @@ struct Runtime {
   std::size_t fixed_entries = 0;
   std::vector<double> weighted;     // scratch: a species' double partials (weights not finite)
   std::vector<double> species_rho;  // scratch: the species' density, added to rhoe
+  std::vector<float> nodes;         // scratch: the same field on the nodes in float, on fine meshes
   std::vector<double> pairs;        // scratch: the field by cells for the push (prepare_push)
   // Scratch of the step's one pass: each block's energy and velocity sums. Kept from
   // step to step: at 10^7 electrons fresh ones cost 0.5 ms a step in page faults.

@@ -159,17 +159,24 @@ INSTANTIATE_TEST_SUITE_P(Modes, OnePassStep,
 
 // The one pass from any positions, on and off the mesh, beyond several lengths, and
 // not a number or infinite, with each copy of the kernels and in every particle
-// boundary mode (mode 3's re-injections included): the bits of the stages, whose
-// push and deposit have no AVX-512 copy.
+// boundary mode (mode 3's re-injections included): the bits of the baseline stages,
+// which gather the field node by node from no table (the vector copies read the
+// field's pairs, and on a fine mesh its float nodes).
 TEST(OnePass, FromAnyPositionsEqualsTheStagesOneByOne) {
+  struct Size {
+    std::int32_t ne;
+    std::int32_t nx;
+  };
   for (const Isa isa : {Isa::best, Isa::avx2, Isa::baseline}) {
-    for (const std::int32_t ne : {5000, 20000}) {
+    for (const auto [ne, nx] :
+         {Size{5000, 100}, Size{20000, 100}, Size{40000, kernels::node_table_cells + 1}}) {
       for (const std::int32_t mode : {1, 2, 3}) {
         Sim fused;
         Sim staged;
         fused->grid.bc_particle = mode;
         fused->grid.bc_field = mode;
         fused->phys.ne = ne;
+        fused->grid.nx = nx;
         fused->diag.igraph = 0;
         setup(*fused);
         initial_pass(*fused);
@@ -192,15 +199,16 @@ TEST(OnePass, FromAnyPositionsEqualsTheStagesOneByOne) {
         setup(*staged);
         reference::copy_state(*fused, *staged);
         fused->rt.isa = isa;
-        staged->rt.isa = isa;
+        staged->rt.isa = Isa::baseline;
         fused->rt.threads = 3;
         for (std::int32_t it = 1; it <= 2; ++it) {
           const std::optional<float> energy = particles(*fused, true);
           push(*staged);
           boundaries(*staged);
           density(*staged);
-          const std::string where = "ne " + std::to_string(ne) + " mode " + std::to_string(mode) +
-                                    " isa " + std::to_string(static_cast<int>(isa)) + " step " +
+          const std::string where = "ne " + std::to_string(ne) + " nx " + std::to_string(nx) +
+                                    " mode " + std::to_string(mode) + " isa " +
+                                    std::to_string(static_cast<int>(isa)) + " step " +
                                     std::to_string(it);
           ASSERT_TRUE(same_bits(fused->part.x, staged->part.x)) << where;
           ASSERT_TRUE(same_bits(fused->part.vx, staged->part.vx)) << where;
