@@ -240,10 +240,10 @@ struct PushArgs {
 };
 
 // The mesh from which the push reads the float nodes rather than the pairs. Below it
-// the pairs fit a core's second-level cache beside the partial density and are the
-// faster (no conversions: at 16384 cells the nodes took 1.03 – 1.17 of the step's
-// time on 15 threads); above, 10^7 electrons settled on 24576 – 65536 cells took
-// 0.87 – 0.96 of it with the nodes (one and 15 threads, AVX-512 and AVX2).
+// the pairs fit a core's second-level cache beside the partial density and are as
+// fast or faster (no conversions: at 8192 and 16384 cells the nodes took 0.95 – 1.14
+// of the step's time); above, 10^7 electrons settled on 32768 and 65536 cells took
+// 0.87 – 0.93 of it with the nodes (1, 8 and 15 threads; the AVX2 copy alike).
 inline constexpr std::int32_t node_table_cells = 20480;
 
 // The sums of a block of new velocities that the push can form on its way (double_sum
@@ -491,7 +491,7 @@ TARVO_TARGET_AVX512 inline void advance_eights(const PushArgs& table, std::int32
   std::array<std::int32_t, block> j1;
   std::array<float, block> b1;
   std::array<float, block> b2;
-  const PushArgs a = table;  // a local copy, as in advance_pairs
+  const PushArgs a = table;  // a local copy, as in advance_fours
   locate_table(x, a.dx, a.top, n, j1.data(), b1.data(), b2.data());
   const __m512d qdt = _mm512_set1_pd(a.qdt);
   const __m512d dt = _mm512_set1_pd(a.dt);
