@@ -158,11 +158,17 @@ void deposit_block(Simulation& s, const DepositArgs& a, int slot, const float* x
 void pending_block(Simulation& s, const DepositArgs& a, int slot, const float* x, std::int32_t m,
                    kernels::Shares& sh);
 
+// The index of the calling thread in its team (0 outside one), and the team's size
+// (1 outside one).
+int thread_index();
+int team_size();
+
 // The exact sums of entries 0..entries-1 of the integer partials part(0) ..
 // part(slots - 1), which leaves them cleared: out(first, sum, m) with the sums of
 // entries first..first+m-1, a tile of them at a time. A loop shared by the team
-// that deposited (called by each of its threads, an orphaned omp for), or by the
-// caller alone. Integer sums: the same bits in any order of the partials.
+// that deposited (called by each of its threads, an orphaned omp for; thread k's
+// partial is part(k)), or by the caller alone. Integer sums: the same bits in any
+// order of the partials.
 template <class Part, class Out>
 void take_partials(int slots, std::int32_t entries, Part&& part, Out&& out) {
   constexpr std::int32_t tile = 512;  // 8 KB of each partial: a tile's sums stay in L1
@@ -172,9 +178,15 @@ void take_partials(int slots, std::int32_t entries, Part&& part, Out&& out) {
     const std::int32_t first = t * tile;
     const std::int32_t m = std::min(tile, entries - first);
     std::uint64_t sum[tile] = {};
-    for (int k = 0; k < slots; ++k) kernels::take_entries(part(k), first, first + m, entries, sum);
+    for (int k = 0; k < slots; ++k) kernels::sum_entries(part(k), first, first + m, sum);
     out(first, sum, m);
   }
+  // After the loop's barrier each thread clears its own partial (a caller alone all
+  // of them), so that the next deposit finds its lines in its own core's cache: a
+  // partial that the threads summing its tiles cleared came back from their caches,
+  // a line at a time as the deposit met it.
+  const auto all = static_cast<std::size_t>(2 * static_cast<std::int64_t>(std::max(entries, 0)));
+  for (int k = thread_index(); k < slots; k += team_size()) std::fill_n(part(k), all, 0);
 }
 
 // Above npm: rhoe from the exact sum of the `slots` integer partials, rounded once,
@@ -192,9 +204,6 @@ void finish_density(Simulation& s, bool species_deposited = false);
 // result is the same for every count.
 std::int32_t block_count(const Simulation& s);
 int team_for(const Runtime& rt, std::int32_t blocks);
-
-// The index of the calling thread in its team (0 outside one).
-int thread_index();
 
 // Threads take the next run of blocks or the next chunk as they finish one rather
 // than a fixed share, so that a processor slowed by other work (this machine's and

@@ -35,6 +35,14 @@ int thread_index() {
 #endif
 }
 
+int team_size() {
+#ifdef _OPENMP
+  return omp_get_num_threads();
+#else
+  return 1;
+#endif
+}
+
 std::int32_t block_count(const Simulation& s) {
   const std::int64_t ne = std::max(s.phys.ne, 0);
   return static_cast<std::int32_t>((ne + kernels::block - 1) / kernels::block);

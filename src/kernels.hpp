@@ -90,14 +90,14 @@ inline std::uint64_t entry_sum(const std::uint64_t* acc, std::int64_t e) {
   return acc[2 * e] + (e > 0 ? acc[2 * e - 1] : 0);
 }
 
-// The densities of entries lo..hi-1 of a partial of `entries` added to sum[0..hi-lo),
-// and the sums they read cleared (with the last entry's, the right shares beside the
-// partial): each sum is read for one entry alone, so that threads may take ranges of
-// entries of one partial apart. One partial's range at a time, in order: a loop that
-// went entry by entry through every thread's partial kept as many streams open as
-// there are threads, and at 65536 cells on 15 threads took 0.3 ms a step.
-inline void take_entries(std::uint64_t* acc, std::int64_t lo, std::int64_t hi, std::int64_t entries,
-                         std::uint64_t* __restrict sum) {
+// The densities of entries lo..hi-1 of a partial added to sum[0..hi-lo) (the last
+// entry's right shares, beside the partial, are read by none): each sum is read for
+// one entry alone, so that threads may take ranges of entries of one partial apart.
+// One partial's range at a time, in order: a loop that went entry by entry through
+// every thread's partial kept as many streams open as there are threads, and at
+// 65536 cells on 15 threads took 0.3 ms a step.
+inline void sum_entries(const std::uint64_t* acc, std::int64_t lo, std::int64_t hi,
+                        std::uint64_t* __restrict sum) {
   if (lo >= hi) return;
   std::int64_t e = lo;
   if (e == 0) {
@@ -105,9 +105,6 @@ inline void take_entries(std::uint64_t* acc, std::int64_t lo, std::int64_t hi, s
     ++e;
   }
   for (; e < hi; ++e) sum[e - lo] += acc[2 * e] + acc[2 * e - 1];
-  const std::int64_t from = lo > 0 ? 2 * lo - 1 : 0;
-  const std::int64_t to = hi == entries ? 2 * hi : 2 * hi - 1;
-  std::fill(acc + from, acc + to, std::uint64_t{0});
 }
 
 // The share pairs of n particles added into acc: pair k (share[2k], share[2k + 1])
