@@ -12,10 +12,6 @@
 #include <cstdint>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include "chunks.hpp"
 #include "stages.hpp"
 
@@ -37,14 +33,6 @@ struct Cell {
   }
   [[nodiscard]] std::int32_t count() const { return nx + 2; }
 };
-
-int team_size() {
-#ifdef _OPENMP
-  return omp_get_num_threads();
-#else
-  return 1;
-#endif
-}
 
 // Particles 0..n-1 of x and of every array of `with` (x's companions, each n long),
 // by the cells of x, with the runtime's scratch of 8 bytes a particle (kept from sort
