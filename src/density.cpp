@@ -167,6 +167,13 @@ void pending_block(Simulation& s, const DepositArgs& a, int slot, const float* x
   dispatch_wide(s.rt, shares_avx512, shares_avx2, shares_baseline, a, x, m, acc, sh);
 }
 
+void pack_partials(Simulation& s, const Chunks& ch, int slots) {
+  const std::vector<Partial>& fixed = s.rt.fixed;
+  pack_partials(slots, ch.nodes, [&](int k) {
+    return reinterpret_cast<std::uint64_t*>(fixed[static_cast<std::size_t>(k)].get());
+  });
+}
+
 void reduce_partials(Simulation& s, const Chunks& ch, const DepositArgs& a, int slots) {
   float* const rhoe = s.grid.rhoe.data();
   const auto nodes = static_cast<std::int32_t>(s.grid.rhoe.size());

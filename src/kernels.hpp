@@ -107,6 +107,13 @@ inline void sum_entries(const std::uint64_t* acc, std::int64_t lo, std::int64_t 
   for (; e < hi; ++e) sum[e - lo] += acc[2 * e] + acc[2 * e - 1];
 }
 
+// A partial of pairs packed in place into its entries' densities: word e becomes
+// entry_sum(acc, e) for e = 0..entries-1 (word e is written after words 2e - 1 and
+// 2e are read, and no later entry reads below word 2e + 1).
+inline void pack_entries(std::uint64_t* acc, std::int64_t entries) {
+  for (std::int64_t e = 1; e < entries; ++e) acc[e] = acc[2 * e] + acc[2 * e - 1];
+}
+
 // The share pairs of n particles added into acc: pair k (share[2k], share[2k + 1])
 // at the pair of entry node[k]. Four particles to a turn of the loop, so that its
 // counting and branch weigh less beside the additions. Integer sums: their order

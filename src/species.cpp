@@ -461,6 +461,8 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
     }
     if (right > 0.0) {
       const double unit = 1.0 / right;  // a power of two: exact
+      pack_partials(team, nodes, part);
+#pragma omp barrier
       // Node j of a partial is entry j + 1; entries 0 and nodes - 1 take what fell
       // beside the arrays.
       take_partials(

@@ -303,45 +303,51 @@ TEST(BlockRanges, EveryBlockGoesToOneThread) {
   }
 }
 
+// On a coarse mesh and on one whose partials the team packs before it sums them
+// (packed_from).
 TEST(Deposit, AboveTheOldCapacitiesDoesNotDependOnTheElectronsOrder) {
-  Sim sim;
-  sim->phys.ne = 200000;
-  sim->grid.nx = 64;
-  sim->rt.threads = 3;
-  setup(*sim);
-  Simulation& s = *sim;
-  std::uint64_t state = 12345;
-  for (std::int32_t i = 1; i <= s.phys.ne; ++i) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    s.part.x[i] =
-        static_cast<float>(static_cast<double>(state >> 11) * 0x1p-53 * s.phys.grid_length);
+  for (const auto [cells, threads] : {std::pair{64, 3}, std::pair{2 * packed_from, 7}}) {
+    SCOPED_TRACE(cells);
+    Sim sim;
+    sim->phys.ne = 200000;
+    sim->grid.nx = cells;
+    sim->rt.threads = threads;
+    setup(*sim);
+    Simulation& s = *sim;
+    loadx(s);  // the electrons' charge; their positions below
+    std::uint64_t state = 12345;
+    for (std::int32_t i = 1; i <= s.phys.ne; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      s.part.x[i] =
+          static_cast<float>(static_cast<double>(state >> 11) * 0x1p-53 * s.phys.grid_length);
+    }
+    density(s);
+    const Array forward = s.grid.rhoe;
+    std::vector<double> plain(s.grid.rhoe.size(), 0.0);
+    const double re = static_cast<double>(s.phys.qe / s.grid.dx);
+    for (std::int32_t i = 1; i <= s.phys.ne; ++i) {
+      const Weights w = linear_weights(s.part.x[i] / s.grid.dx);
+      plain[static_cast<std::size_t>(w.j1)] += re * w.f1;
+      plain[static_cast<std::size_t>(w.j1) + 1] += re * w.f2;
+    }
+    plain[0] += plain[static_cast<std::size_t>(s.grid.nx)];  // the periodic fold
+    for (std::int32_t j = 0; j < s.grid.nx; ++j)
+      EXPECT_NEAR(s.grid.rhoe[j], plain[static_cast<std::size_t>(j)],
+                  1e-6 * std::fabs(plain[static_cast<std::size_t>(j)]));
+    std::reverse(s.part.x.begin() + 1, s.part.x.begin() + s.phys.ne + 1);
+    s.rt.threads = 1;
+    density(s);
+    EXPECT_TRUE(same_bits(forward, s.grid.rhoe));
+    // Sorted, as a code keeping its electrons in cell order would hold them.
+    std::sort(s.part.x.begin() + 1, s.part.x.begin() + s.phys.ne + 1);
+    s.rt.threads = 7;
+    density(s);
+    EXPECT_TRUE(same_bits(forward, s.grid.rhoe));
+    // The baseline copy of the kernels forms the same integers.
+    s.rt.isa = Isa::baseline;
+    density(s);
+    EXPECT_TRUE(same_bits(forward, s.grid.rhoe));
   }
-  density(s);
-  const Array forward = s.grid.rhoe;
-  std::vector<double> plain(s.grid.rhoe.size(), 0.0);
-  const double re = static_cast<double>(s.phys.qe / s.grid.dx);
-  for (std::int32_t i = 1; i <= s.phys.ne; ++i) {
-    const Weights w = linear_weights(s.part.x[i] / s.grid.dx);
-    plain[static_cast<std::size_t>(w.j1)] += re * w.f1;
-    plain[static_cast<std::size_t>(w.j1) + 1] += re * w.f2;
-  }
-  plain[0] += plain[static_cast<std::size_t>(s.grid.nx)];  // the periodic fold
-  for (std::int32_t j = 0; j < s.grid.nx; ++j)
-    EXPECT_NEAR(s.grid.rhoe[j], plain[static_cast<std::size_t>(j)],
-                1e-6 * std::fabs(plain[static_cast<std::size_t>(j)]));
-  std::reverse(s.part.x.begin() + 1, s.part.x.begin() + s.phys.ne + 1);
-  s.rt.threads = 1;
-  density(s);
-  EXPECT_TRUE(same_bits(forward, s.grid.rhoe));
-  // Sorted, as a code keeping its electrons in cell order would hold them.
-  std::sort(s.part.x.begin() + 1, s.part.x.begin() + s.phys.ne + 1);
-  s.rt.threads = 7;
-  density(s);
-  EXPECT_TRUE(same_bits(forward, s.grid.rhoe));
-  // The baseline copy of the kernels forms the same integers.
-  s.rt.isa = Isa::baseline;
-  density(s);
-  EXPECT_TRUE(same_bits(forward, s.grid.rhoe));
 }
 
 // An electron's charge is a whole number of units, shared by its two nodes: the
