@@ -590,6 +590,16 @@ class SpeciesView:
                 f"{self.count} particles)")
 
 
+def _stream(*words):
+    """The generator of the layer's draws named by `words` (the run's seed, a species,
+    a kind of draw, a step): ``np.random.default_rng(list(words))``. Words that fit 32
+    bits go in as one array of them, which seeds the same stream in a third less time
+    than a list of Python integers (a few of them a step in a plasma with sources)."""
+    if all(0 <= w < 2**32 for w in words):
+        return np.random.default_rng(np.array(words, dtype=np.uint32))
+    return np.random.default_rng(list(words))
+
+
 def _deposit(x, w, dx, cells):
     """Linear weights of positions x with weights w on nodes 0..cells (walls not
     folded, periodic ends not joined)."""
@@ -753,7 +763,7 @@ class Plasma:
         self._species_sample = []
         for k in range(len(self._species_q)):
             n0 = len(s._species_arrays(k)[0])  # its load's count, the capacity
-            pick = np.random.default_rng([setup.seed, k, 1])
+            pick = _stream(setup.seed, k, 1)
             self._species_sample.append(np.sort(pick.choice(
                 n0, size=min(setup.phase_space_samples, n0), replace=False)))
         if self._species_q:
@@ -829,7 +839,7 @@ class Plasma:
                     x, v, _ = quiet_load(hi - lo, [(1.0, drift, vl)], levels, n, lo,
                                          exact_spread=True)
                 else:
-                    r = np.random.default_rng([setup.seed, k])
+                    r = _stream(setup.seed, k)
                     x = lo + (hi - lo) * r.random(n)
                     v = drift + vl * r.standard_normal(n)
                 w = np.ones(n)
@@ -1299,7 +1309,7 @@ class Plasma:
                 if charge == 0.0:
                     continue
                 n = e.per_step
-                r = np.random.default_rng([self.setup.seed, k, i, 2, self.step_number])
+                r = _stream(self.setup.seed, k, i, 2, self.step_number)
                 if e.vt == 0.0:
                     speed = np.full(n, e.drift)
                     born = (np.arange(n) + 0.5) / n
@@ -1322,8 +1332,8 @@ class Plasma:
                 # alone, so that sources of one source_per_step create their particles
                 # in pairs at the same places, as ionization does.
                 n = kind.source_per_step
-                where = np.random.default_rng([self.setup.seed, 3, self.step_number])
-                r = np.random.default_rng([self.setup.seed, k, 3, self.step_number])
+                where = _stream(self.setup.seed, 3, self.step_number)
+                r = _stream(self.setup.seed, k, 3, self.step_number)
                 x = lo + (hi - lo) * where.random(n)
                 vt = kind._thermal_velocity(self.setup)
                 v = kind.drift + vt * r.standard_normal(n)
@@ -1342,7 +1352,7 @@ class Plasma:
         v = self.sim._species_arrays(k)[1][: self.sim._species_n(k)]
         if v.size == 0:
             return
-        r = np.random.default_rng([self.setup.seed, k, 4, self.step_number])
+        r = _stream(self.setup.seed, k, 4, self.step_number)
         hit = np.flatnonzero(r.random(v.size) < -math.expm1(-kind.collision_rate * self.dt))
         vt = kind._thermal_velocity(self.setup)
         v[hit] = (kind.drift + vt * r.standard_normal(hit.size)).astype(np.float32)

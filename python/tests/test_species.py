@@ -461,3 +461,15 @@ def test_a_bad_profile_is_refused():
         with pytest.raises(tarvo.ParameterError) as err:
             Setup.make(two_species(species=[ELECTRONS, {**IONS, "profile": profile}]))
         assert err.value.key == key
+
+
+@pytest.mark.parametrize("words", [(0, 0, 1), (3, 1, 0, 2, 17), (2**32 - 1, 4, 3, 2**32 - 1),
+                                   (7, 1, 4, 2**32), (2**40 + 5, 0, 3, 9)])
+def test_the_layers_draws_are_the_streams_of_their_words(words):
+    # Sources, emission and collisions draw from default_rng(list of words); the faster
+    # seeding must give those streams, words past 32 bits included.
+    from tarvo.plasma import _stream
+    expected = np.random.default_rng(list(words))
+    got = _stream(*words)
+    assert np.array_equal(got.random(8), expected.random(8))
+    assert np.array_equal(got.standard_normal(8), expected.standard_normal(8))
