@@ -76,6 +76,10 @@ void prepare_push(Simulation& s);
 void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_t readers,
                 std::vector<double>& pairs);
 
+// The same table made by the calling thread alone: a thread's own copy, in its own
+// core's cache.
+void own_pair_table(const float* f, std::int32_t top, std::vector<double>& pairs);
+
 // The same field on the nodes in float, into `nodes`: f[0..top], then two +0
 // (kernels::PushArgs::nodes), where wants_nodes.
 void node_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_t readers,

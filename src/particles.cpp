@@ -189,6 +189,22 @@ void reinject_noted(Simulation& s, const Pass& p,
   }
 }
 
+// Whether each thread of the pass makes its own copy of the push's table of pairs at
+// its first block, in its own cache, rather than reading the one made before the
+// pass: where the pass alone reads it (the program's electrons, no species, no
+// drive), the vector copies run and the table is the pairs (up to
+// kernels::node_table_cells), above npm electrons and where they outnumber the nodes
+// (prepare_push). The team's table was written across the cores (from 4096 nodes by
+// a team of its own, below by the caller over lines the threads had read) and read
+// back from them: 10^6 electrons on 8192 cells took 0.88 – 0.90 of the particles'
+// time with the own copies on 8 and 15 threads, and at 1000 cells the 2.7 µs of the
+// caller's table went. The same tables, so the same bits.
+bool own_tables(const Simulation& s) {
+  const auto nodes = static_cast<std::int64_t>(s.grid.ex.size());
+  return s.phys.ne > npm && s.species.empty() && s.las.ilas == 0 && use_avx2(s.rt) && nodes >= 2 &&
+         s.phys.ne >= nodes && !wants_nodes(s.rt, static_cast<std::int32_t>(nodes - 1));
+}
+
 }  // namespace
 
 std::optional<float> particles(Simulation& s, bool energy) {
@@ -206,7 +222,8 @@ std::optional<float> particles(Simulation& s, bool energy) {
     density(s);
     return energy ? std::optional<float>(kinetic_energy(s)) : std::nullopt;
   }
-  prepare_push(s);
+  const bool own = own_tables(s);
+  if (!own) prepare_push(s);
   DriveArgs drive{};
   if (power) drive = power_args(s);
   const Pass p{push_args(s),
@@ -252,11 +269,26 @@ std::optional<float> particles(Simulation& s, bool energy) {
       if (power) powers[b] = e.power;
     }
   } else {
+    // With own tables, each thread's pass reads its own (own_tables).
+    const auto threads = static_cast<std::size_t>(own ? thread_count(s.rt) : 0);
+    std::vector<Pass> own_pass(threads, p);
+    std::vector<char> made(threads, 0);
+    if (s.rt.own_pairs.size() < threads) s.rt.own_pairs.resize(threads);
+    const float* const gathered = gathered_field(s);
+    const auto top = static_cast<std::int32_t>(s.grid.ex.size()) - 1;
     deposit_blocks_held(s, ch, d, [&](int slot, std::int32_t b, kernels::Shares& pending) {
       const std::int32_t first = 1 + b * kernels::block;
-      const Energy e =
-          pass_block(s, p, d, slot, first, std::min(kernels::block, ne - first + 1), 0.0F,
-                     reinjects ? &hits[static_cast<std::size_t>(slot)] : nullptr, &pending);
+      const auto k = static_cast<std::size_t>(slot);
+      // (A team larger than thread_count said reads the field node by node: the same bits.)
+      const bool mine = k < threads;
+      if (mine && made[k] == 0) {
+        own_pair_table(gathered, top, s.rt.own_pairs[k]);
+        own_pass[k].push.pairs = s.rt.own_pairs[k].data();
+        made[k] = 1;
+      }
+      const Energy e = pass_block(
+          s, mine ? own_pass[k] : p, d, slot, first, std::min(kernels::block, ne - first + 1), 0.0F,
+          reinjects ? &hits[static_cast<std::size_t>(slot)] : nullptr, &pending);
       sums[b] = e.sum;
       velocities[b] = e.velocity;
       if (power) powers[b] = e.power;

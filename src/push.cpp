@@ -62,12 +62,14 @@ void node_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_
   nodes[n + 1] = 0.0F;
 }
 
-void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_t readers,
-                std::vector<double>& pairs) {
+namespace {
+
+// The table of pairs written by a team of `team` threads, or by the caller alone.
+void fill_pairs(const float* f, std::int32_t top, int team, std::vector<double>& pairs) {
   const auto cells = static_cast<std::size_t>(top);
   pairs.resize(2 * cells + 4);
   double* const p = pairs.data();
-#pragma omp parallel for num_threads(table_team(rt, top, readers)) schedule(static) if (top >= 4096)
+#pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
   for (std::int64_t j = 0; j < top; ++j) {
     p[2 * j] = f[j];
     p[2 * j + 1] = f[j + 1];
@@ -78,6 +80,17 @@ void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_
   pairs[2 * cells + 1] = 0.0;
   pairs[2 * cells + 2] = 0.0;
   pairs[2 * cells + 3] = 0.0;
+}
+
+}  // namespace
+
+void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_t readers,
+                std::vector<double>& pairs) {
+  fill_pairs(f, top, table_team(rt, top, readers), pairs);
+}
+
+void own_pair_table(const float* f, std::int32_t top, std::vector<double>& pairs) {
+  fill_pairs(f, top, 1, pairs);
 }
 
 void push(Simulation& s) {

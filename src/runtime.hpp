@@ -164,6 +164,7 @@ struct Runtime {
   std::vector<double> species_rho;  // scratch: the species' density, added to rhoe
   std::vector<float> nodes;         // scratch: the same field on the nodes in float, on fine meshes
   std::vector<double> pairs;        // scratch: the field by cells for the push (prepare_push)
+  std::vector<std::vector<double>> own_pairs;  // scratch: each thread's own copy of it (particles)
   // Scratch of the step's one pass: each block's energy and velocity sums. Kept from
   // step to step: at 10^7 electrons fresh ones cost 0.5 ms a step in page faults.
   std::vector<double> block_energy;
