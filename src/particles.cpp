@@ -196,9 +196,9 @@ void reinject_noted(Simulation& s, const Pass& p,
 // kernels::node_table_cells), above npm electrons and where they outnumber the nodes
 // (prepare_push). The team's table was written across the cores (from 4096 nodes by
 // a team of its own, below by the caller over lines the threads had read) and read
-// back from them: 10^6 electrons on 8192 cells took 0.88 – 0.90 of the particles'
-// time with the own copies on 8 and 15 threads, and at 1000 cells the 2.7 µs of the
-// caller's table went. The same tables, so the same bits.
+// back from them: 10^6 electrons on 8192 cells took 0.90 – 0.95 of the step's time
+// with the own copies on 8 threads and 0.80 – 0.89 on 15, and at 1000 cells the
+// 2.7 µs of the caller's table went. The same tables, so the same bits.
 bool own_tables(const Simulation& s) {
   const auto nodes = static_cast<std::int64_t>(s.grid.ex.size());
   return s.phys.ne > npm && s.species.empty() && s.las.ilas == 0 && use_avx2(s.rt) && nodes >= 2 &&
@@ -279,7 +279,8 @@ std::optional<float> particles(Simulation& s, bool energy) {
     deposit_blocks_held(s, ch, d, [&](int slot, std::int32_t b, kernels::Shares& pending) {
       const std::int32_t first = 1 + b * kernels::block;
       const auto k = static_cast<std::size_t>(slot);
-      // (A team larger than thread_count said reads the field node by node: the same bits.)
+      // A thread beyond the count thread_count gave (none is) would read the field node
+      // by node, without a table: the same bits.
       const bool mine = k < threads;
       if (mine && made[k] == 0) {
         own_pair_table(gathered, top, s.rt.own_pairs[k]);
