@@ -306,7 +306,7 @@ TEST(BlockRanges, EveryBlockGoesToOneThread) {
 // On a coarse mesh and on one whose partials the team packs before it sums them
 // (packed_from).
 TEST(Deposit, AboveTheOldCapacitiesDoesNotDependOnTheElectronsOrder) {
-  for (const auto [cells, threads] : {std::pair{64, 3}, std::pair{2 * packed_from, 7}}) {
+  for (const auto& [cells, threads] : {std::pair{64, 3}, std::pair{2 * packed_from, 7}}) {
     SCOPED_TRACE(cells);
     Sim sim;
     sim->phys.ne = 200000;
