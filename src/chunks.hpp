@@ -76,9 +76,25 @@ void prepare_push(Simulation& s);
 void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_t readers,
                 std::vector<double>& pairs);
 
-// The same table made by the calling thread alone: a thread's own copy, in its own
-// core's cache.
-void own_pair_table(const float* f, std::int32_t top, std::vector<double>& pairs);
+// Where the step's particle passes alone read the push's table (the program's electrons
+// and the species, no drive), the vector copies run and it is the pairs (up to
+// kernels::node_table_cells), and the particles outnumber the nodes (prepare_push):
+// each thread of the passes then makes its own copy of the table, in its own cache,
+// at its first block (own_table), rather than all reading the one made before them.
+// That one was written across the cores (from 4096 nodes by a team of its own, below
+// by the caller over lines the threads had read) and read back from them: 10^6
+// electrons on 8192 cells took 0.90 – 0.95 of the step's time with the own copies on
+// 8 threads and 0.80 – 0.89 on 15, and at 1000 cells the caller's 2.7 µs went. The
+// same tables, so the same bits.
+bool own_tables(const Simulation& s);
+// From here to end_own_tables the passes' threads make and read their own tables.
+void begin_own_tables(Simulation& s);
+void end_own_tables(Simulation& s);
+// The push's arguments for the thread of index `slot` in a pass: with its own table,
+// made at its first call of the pass, where begin_own_tables; else `a` as it is. A
+// slot beyond the count thread_count gave (none is) keeps `a`, which reads the field
+// node by node: the same bits.
+kernels::PushArgs own_push_args(Simulation& s, int slot, const kernels::PushArgs& a);
 
 // The same field on the nodes in float, into `nodes`: f[0..top], then two +0
 // (kernels::PushArgs::nodes), where wants_nodes.

@@ -189,22 +189,6 @@ void reinject_noted(Simulation& s, const Pass& p,
   }
 }
 
-// Whether each thread of the pass makes its own copy of the push's table of pairs at
-// its first block, in its own cache, rather than reading the one made before the
-// pass: where the pass alone reads it (the program's electrons, no species, no
-// drive), the vector copies run and the table is the pairs (up to
-// kernels::node_table_cells), above npm electrons and where they outnumber the nodes
-// (prepare_push). The team's table was written across the cores (from 4096 nodes by
-// a team of its own, below by the caller over lines the threads had read) and read
-// back from them: 10^6 electrons on 8192 cells took 0.90 – 0.95 of the step's time
-// with the own copies on 8 threads and 0.80 – 0.89 on 15, and at 1000 cells the
-// 2.7 µs of the caller's table went. The same tables, so the same bits.
-bool own_tables(const Simulation& s) {
-  const auto nodes = static_cast<std::int64_t>(s.grid.ex.size());
-  return s.phys.ne > npm && s.species.empty() && s.las.ilas == 0 && use_avx2(s.rt) && nodes >= 2 &&
-         s.phys.ne >= nodes && !wants_nodes(s.rt, static_cast<std::int32_t>(nodes - 1));
-}
-
 }  // namespace
 
 std::optional<float> particles(Simulation& s, bool energy) {
@@ -223,7 +207,11 @@ std::optional<float> particles(Simulation& s, bool energy) {
     return energy ? std::optional<float>(kinetic_energy(s)) : std::nullopt;
   }
   const bool own = own_tables(s);
-  if (!own) prepare_push(s);
+  if (own) {
+    begin_own_tables(s);
+  } else {
+    prepare_push(s);
+  }
   DriveArgs drive{};
   if (power) drive = power_args(s);
   const Pass p{push_args(s),
@@ -254,14 +242,21 @@ std::optional<float> particles(Simulation& s, bool energy) {
     powers.resize(static_cast<std::size_t>(blocks));
   // Mode 3's re-injected electrons, by the thread that met them.
   std::vector<std::vector<std::int32_t>> hits(reinjects ? thread_count(s.rt) : 0);
+  // The pass of the thread of index `slot`, with its own table (own_tables).
+  const auto pass_of = [&](int slot) {
+    Pass q = p;
+    if (own) q.push = own_push_args(s, slot, p.push);
+    return q;
+  };
   float single = 0.0F;
   if (d.single) {
     // Up to npm electrons: one chunk, in electron order, the float rules.
     size_partials(s, ch, 1);
     clear_partial(s, ch);
+    const Pass q = blocks > 0 ? pass_of(0) : p;  // (no table to make for no electrons)
     for (std::int32_t b = 0; b < blocks; ++b) {
       const std::int32_t first = 1 + b * kernels::block;
-      const Energy e = pass_block(s, p, d, 0, first, std::min(kernels::block, ne - first + 1),
+      const Energy e = pass_block(s, q, d, 0, first, std::min(kernels::block, ne - first + 1),
                                   single, nullptr, nullptr);
       single = e.single;
       sums[b] = e.sum;
@@ -269,27 +264,11 @@ std::optional<float> particles(Simulation& s, bool energy) {
       if (power) powers[b] = e.power;
     }
   } else {
-    // With own tables, each thread's pass reads its own (own_tables).
-    const auto threads = static_cast<std::size_t>(own ? thread_count(s.rt) : 0);
-    std::vector<Pass> own_pass(threads, p);
-    std::vector<char> made(threads, 0);
-    if (s.rt.own_pairs.size() < threads) s.rt.own_pairs.resize(threads);
-    const float* const gathered = gathered_field(s);
-    const auto top = static_cast<std::int32_t>(s.grid.ex.size()) - 1;
     deposit_blocks_held(s, ch, d, [&](int slot, std::int32_t b, kernels::Shares& pending) {
       const std::int32_t first = 1 + b * kernels::block;
-      const auto k = static_cast<std::size_t>(slot);
-      // A thread beyond the count thread_count gave (none is) would read the field node
-      // by node, without a table: the same bits.
-      const bool mine = k < threads;
-      if (mine && made[k] == 0) {
-        own_pair_table(gathered, top, s.rt.own_pairs[k]);
-        own_pass[k].push.pairs = s.rt.own_pairs[k].data();
-        made[k] = 1;
-      }
-      const Energy e = pass_block(
-          s, mine ? own_pass[k] : p, d, slot, first, std::min(kernels::block, ne - first + 1), 0.0F,
-          reinjects ? &hits[static_cast<std::size_t>(slot)] : nullptr, &pending);
+      const Energy e =
+          pass_block(s, pass_of(slot), d, slot, first, std::min(kernels::block, ne - first + 1),
+                     0.0F, reinjects ? &hits[static_cast<std::size_t>(slot)] : nullptr, &pending);
       sums[b] = e.sum;
       velocities[b] = e.velocity;
       if (power) powers[b] = e.power;
@@ -307,6 +286,7 @@ std::optional<float> particles(Simulation& s, bool energy) {
   const std::vector<double> species_energies =
       s.species.empty() ? std::vector<double>{} : species_pass(s, energy);
   s.rt.pairs_ready = false;
+  end_own_tables(s);
   finish_density(s, true);
   if (!energy) return std::nullopt;
   // The sums of each chunk, over its blocks in order, then over the chunks in

@@ -89,8 +89,39 @@ void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_
   fill_pairs(f, top, table_team(rt, top, readers), pairs);
 }
 
-void own_pair_table(const float* f, std::int32_t top, std::vector<double>& pairs) {
-  fill_pairs(f, top, 1, pairs);
+bool own_tables(const Simulation& s) {
+  const auto nodes = static_cast<std::int64_t>(s.grid.ex.size());
+  std::int64_t count = std::max(s.phys.ne, 0);
+  for (const Species& sp : s.species) count += sp.n;
+  return s.las.ilas == 0 && use_avx2(s.rt) && nodes >= 2 && count >= nodes &&
+         !wants_nodes(s.rt, static_cast<std::int32_t>(nodes - 1));
+}
+
+void begin_own_tables(Simulation& s) {
+  Runtime& rt = s.rt;
+  const auto threads = static_cast<std::size_t>(thread_count(rt));
+  if (rt.own_pairs.size() < threads) rt.own_pairs.resize(threads);
+  if (rt.own_made.size() < threads) rt.own_made.resize(threads, 0);
+  ++rt.own_passes;
+  rt.own_now = true;
+}
+
+void end_own_tables(Simulation& s) {
+  s.rt.own_now = false;
+}
+
+kernels::PushArgs own_push_args(Simulation& s, int slot, const kernels::PushArgs& a) {
+  Runtime& rt = s.rt;
+  const auto k = static_cast<std::size_t>(slot);
+  if (!rt.own_now || k >= rt.own_made.size()) return a;
+  if (rt.own_made[k] != rt.own_passes) {
+    fill_pairs(gathered_field(s), static_cast<std::int32_t>(s.grid.ex.size()) - 1, 1,
+               rt.own_pairs[k]);
+    rt.own_made[k] = rt.own_passes;
+  }
+  kernels::PushArgs own = a;
+  own.pairs = rt.own_pairs[k].data();
+  return own;
 }
 
 void push(Simulation& s) {

@@ -164,7 +164,11 @@ struct Runtime {
   std::vector<double> species_rho;  // scratch: the species' density, added to rhoe
   std::vector<float> nodes;         // scratch: the same field on the nodes in float, on fine meshes
   std::vector<double> pairs;        // scratch: the field by cells for the push (prepare_push)
-  std::vector<std::vector<double>> own_pairs;  // scratch: each thread's own copy of it (particles)
+  // scratch: each thread's own copy of it (own_table), and the pass it was made for
+  std::vector<std::vector<double>> own_pairs;
+  std::vector<std::uint64_t> own_made;
+  std::uint64_t own_passes = 0;  // the passes that made own copies, this one the last
+  bool own_now = false;          // whether the passes' threads make and read their own now
   // Scratch of the step's one pass: each block's energy and velocity sums. Kept from
   // step to step: at 10^7 electrons fresh ones cost 0.5 ms a step in page faults.
   std::vector<double> block_energy;

@@ -314,7 +314,13 @@ void move_species(Simulation& s, Species& sp, bool bring_back) {
   float* const x = sp.x.data();
   float* const vx = sp.vx.data();
   for_each_run_kept(s.rt, sp.n, [&](std::int32_t first, std::int32_t n) {
-    dispatch(s.rt, move_avx2, move_baseline, m, n, x + first, vx + first);
+    if (s.rt.own_now) {  // this thread's own table (own_tables)
+      Move own = m;
+      own.push = own_push_args(s, thread_index(), m.push);
+      dispatch(s.rt, move_avx2, move_baseline, own, n, x + first, vx + first);
+    } else {
+      dispatch(s.rt, move_avx2, move_baseline, m, n, x + first, vx + first);
+    }
   });
   if (bring_back && sp.bc_particle == 4) absorb(sp, s.phys.wall_left, s.phys.wall_right);
 }
@@ -420,6 +426,14 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
     const int slot = thread_index();
     std::uint64_t* const acc = part(slot);
     std::uint32_t most = 0;
+    // The push with this thread's own table, where the passes' threads make them.
+    Move own_move{};
+    BlockArgs mine = a;
+    if (move != nullptr && rt.own_now) {
+      own_move = *move;
+      own_move.push = own_push_args(s, slot, move->push);
+      mine.move = &own_move;
+    }
     // With a push, each block's shares wait for the push of the thread's next block.
     kernels::Shares pending;
     ranges.take(slot, [&](std::int32_t b) {
@@ -430,7 +444,7 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
         kernels::prefetch_block(vx + at);
         kernels::prefetch_block(w + at);
       }
-      dispatch_wide(rt, block_avx512, block_avx2, block_baseline, a,
+      dispatch_wide(rt, block_avx512, block_avx2, block_baseline, mine,
                     std::min(kernels::block, n - first), x + first, vx + first, w + first, acc,
                     most, sums ? &rt.species_squares[b] : nullptr,
                     sums ? &rt.species_weighted[b] : nullptr, move != nullptr ? &pending : nullptr);
