@@ -84,8 +84,8 @@ void pair_table(const Runtime& rt, const float* f, std::int32_t top, std::int64_
 // That one was written across the cores (from 4096 nodes by a team of its own, below
 // by the caller over lines the threads had read) and read back from them: 10^6
 // electrons on 8192 cells took 0.90 – 0.95 of the step's time with the own copies on
-// 8 threads and 0.80 – 0.89 on 15, and at 1000 cells the caller's 2.7 µs went. The
-// same tables, so the same bits.
+// 8 threads and 0.80 – 0.89 on 15 (two species of 5*10^5 0.89 – 0.91), and at 1000
+// cells the caller's 2.7 µs went. The same tables, so the same bits.
 bool own_tables(const Simulation& s);
 // From here to end_own_tables the passes' threads make and read their own tables.
 void begin_own_tables(Simulation& s);
