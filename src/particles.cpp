@@ -245,7 +245,7 @@ std::optional<float> particles(Simulation& s, bool energy) {
   // The pass of the thread of index `slot`, with its own table (own_tables).
   const auto pass_of = [&](int slot) {
     Pass q = p;
-    if (own) q.push = own_push_args(s, slot, p.push);
+    q.push = own_push_args(s, slot, p.push);
     return q;
   };
   float single = 0.0F;

@@ -36,8 +36,8 @@ int table_team(const Runtime& rt, std::int32_t top, std::int64_t readers) {
 }  // namespace
 
 void prepare_push(Simulation& s) {
-  // Every push but the particle stage's own tables' starts here: none of their tables
-  // (of a stage that ended early) may serve it.
+  // Every push outside the particle stage's own tables starts here: none of the tables
+  // of a stage that ended early may serve it.
   end_own_tables(s);
   if (s.las.ilas != 0) prepare_drive(s);
   s.rt.pairs_ready = false;

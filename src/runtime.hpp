@@ -164,7 +164,7 @@ struct Runtime {
   std::vector<double> species_rho;  // scratch: the species' density, added to rhoe
   std::vector<float> nodes;         // scratch: the same field on the nodes in float, on fine meshes
   std::vector<double> pairs;        // scratch: the field by cells for the push (prepare_push)
-  // scratch: each thread's own copy of it (own_table), and the pass it was made for
+  // scratch: each thread's own copy of it (own_push_args), and the pass it was made for
   std::vector<std::vector<double>> own_pairs;
   std::vector<std::uint64_t> own_made;
   std::uint64_t own_passes = 0;  // the passes that made own copies, this one the last

@@ -314,13 +314,9 @@ void move_species(Simulation& s, Species& sp, bool bring_back) {
   float* const x = sp.x.data();
   float* const vx = sp.vx.data();
   for_each_run_kept(s.rt, sp.n, [&](std::int32_t first, std::int32_t n) {
-    if (s.rt.own_now) {  // this thread's own table (own_tables)
-      Move own = m;
-      own.push = own_push_args(s, thread_index(), m.push);
-      dispatch(s.rt, move_avx2, move_baseline, own, n, x + first, vx + first);
-    } else {
-      dispatch(s.rt, move_avx2, move_baseline, m, n, x + first, vx + first);
-    }
+    Move mine = m;  // with this thread's own table, where the particle stage makes them
+    mine.push = own_push_args(s, thread_index(), m.push);
+    dispatch(s.rt, move_avx2, move_baseline, mine, n, x + first, vx + first);
   });
   if (bring_back && sp.bc_particle == 4) absorb(sp, s.phys.wall_left, s.phys.wall_right);
 }
@@ -429,7 +425,7 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
     // The push with this thread's own table, where the passes' threads make them.
     Move own_move{};
     BlockArgs mine = a;
-    if (move != nullptr && rt.own_now) {
+    if (move != nullptr) {
       own_move = *move;
       own_move.push = own_push_args(s, slot, move->push);
       mine.move = &own_move;
