@@ -79,6 +79,9 @@ std::unique_ptr<Simulation> thermal(std::int32_t ne, std::int32_t nx, std::int32
   s->rt.threads = threads;
   if (vte > 0.0F) s->phys.vte = vte;  // else the program's
   if (length > 0.0F) s->phys.grid_length = length;
+  // Stepped as the program's run steps: nothing here reads the potential, which the
+  // run solves for its last step alone (DeferredPotential).
+  s->rt.defer_potential = true;
   setup(*s);
   initial_pass(*s);
   for (std::int32_t it = 1; it <= 3; ++it) {  // let the plasma move

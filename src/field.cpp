@@ -119,11 +119,35 @@ void large_mesh_field(Simulation& s) {
     for (std::int32_t i = 1; i <= nx; ++i) g.ex[i] = f32(g.ex[i] - edc / nx);
     g.ex[0] = g.ex[nx];
   }
-  double phi = 0.0;  // phi[nx + 1]
-  for (std::int32_t j = nx; j >= 1; --j) {
-    phi += 0.5 * (static_cast<double>(g.ex[j]) + g.ex[j + 1]) * dx;
-    g.phi[j] = f32(phi);
+}
+
+// The potential from the field, phi[nx + 1] = 0 beyond the last node; in double
+// above the old capacities, as the field's integral.
+void integrate_potential(Grid& g) {
+  const std::int32_t nx = g.nx;
+  const double dx = g.dx;
+  g.phi[nx + 1] = 0.0F;
+  if (nx > nxm - 1) {
+    double phi = 0.0;  // phi[nx + 1]
+    for (std::int32_t j = nx; j >= 1; --j) {
+      phi += 0.5 * (static_cast<double>(g.ex[j]) + g.ex[j + 1]) * dx;
+      g.phi[j] = f32(phi);
+    }
+    return;
   }
+  for (std::int32_t j = nx; j >= 1; --j) {
+    g.phi[j] = f32(g.phi[j + 1] + 0.5 * (static_cast<double>(g.ex[j]) + g.ex[j + 1]) * dx);
+  }
+}
+
+// The potential now, or where the run's loop has put it off (nothing in its steps
+// reads phi between them) at the loop's end.
+void finish_field(Simulation& s) {
+  if (s.rt.defer_potential) {
+    s.rt.potential_owed = true;
+    return;
+  }
+  integrate_potential(s.grid);
 }
 
 }  // namespace
@@ -145,9 +169,9 @@ void field(Simulation& s) {
   };
 
   g.ex[nx + 1] = 0.0F;
-  g.phi[nx + 1] = 0.0F;
   if (nx > nxm - 1) {
     large_mesh_field(s);
+    finish_field(s);
     return;
   }
   // The sum of the field for its mean: a float running sum.
@@ -165,9 +189,13 @@ void field(Simulation& s) {
     g.ex[0] = g.ex[nx];
   }
 
-  for (std::int32_t j = nx; j >= 1; --j) {
-    g.phi[j] = f32(g.phi[j + 1] + 0.5 * (static_cast<double>(g.ex[j]) + g.ex[j + 1]) * dx);
-  }
+  finish_field(s);
+}
+
+void owed_potential(Simulation& s) {
+  if (!s.rt.potential_owed) return;
+  s.rt.potential_owed = false;
+  integrate_potential(s.grid);
 }
 
 }  // namespace tarvo

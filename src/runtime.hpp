@@ -191,6 +191,10 @@ struct Runtime {
   std::vector<std::int32_t> sort_place;
   std::vector<float> sort_moved;
   bool pairs_ready = false;  // whether pairs holds this push's field
+  // Set over a loop of steps that read no potential between them (DeferredPotential):
+  // field then leaves phi to owed_potential, which solves the last field's at its end.
+  bool defer_potential = false;
+  bool potential_owed = false;  // whether phi is still that of an earlier field
 
   // `name` inside `dir`.
   [[nodiscard]] std::string path(std::string_view name) const;

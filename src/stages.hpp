@@ -10,19 +10,20 @@
 
 namespace tarvo {
 
-void init(Simulation& s);         // parameters, then setup
-void parameters(Simulation& s);   // the compiled-in parameter values
-void setup(Simulation& s);        // checks the parameters, opens "hist.data", derives dx,
-                                  // writes the run summary
-void loadx(Simulation& s);        // walls, electron charge and mass, even positions
-void loadv(Simulation& s);        // quiet-start thermal velocities, then a shuffle
-void density(Simulation& s);      // linear charge assignment and boundary folding
-void field(Simulation& s);        // Gauss's law for ex, then the potential phi
-void push(Simulation& s);         // leapfrog: accelerate every electron, then move every one
-void boundaries(Simulation& s);   // wrap, reflect or re-inject electrons that left
-void diagnostics(Simulation& s);  // progress line, snapshots and history when due
-void plots(Simulation& s);        // the density and field snapshot files
-void histories(Simulation& s);    // one row of time and kinetic energy in "hist.data"
+void init(Simulation& s);            // parameters, then setup
+void parameters(Simulation& s);      // the compiled-in parameter values
+void setup(Simulation& s);           // checks the parameters, opens "hist.data", derives dx,
+                                     // writes the run summary
+void loadx(Simulation& s);           // walls, electron charge and mass, even positions
+void loadv(Simulation& s);           // quiet-start thermal velocities, then a shuffle
+void density(Simulation& s);         // linear charge assignment and boundary folding
+void field(Simulation& s);           // Gauss's law for ex, then the potential phi
+void owed_potential(Simulation& s);  // phi of the last field, where run put it off
+void push(Simulation& s);            // leapfrog: accelerate every electron, then move every one
+void boundaries(Simulation& s);      // wrap, reflect or re-inject electrons that left
+void diagnostics(Simulation& s);     // progress line, snapshots and history when due
+void plots(Simulation& s);           // the density and field snapshot files
+void histories(Simulation& s);       // one row of time and kinetic energy in "hist.data"
 
 // The electrons and every species reordered by cell, a stable sort whose order
 // depends on the positions alone (order.cpp); what step does every sort_every steps.
@@ -150,6 +151,23 @@ inline void step(Simulation& s) {
   diagnostics(s, uth);
 }
 
+// While one lives, field leaves phi to its end, which solves the last field's
+// potential however the scope is left: for loops of steps that read no potential
+// between them, whose last step's phi is then all that anyone sees. The same bits.
+class DeferredPotential {
+ public:
+  explicit DeferredPotential(Simulation& s) : s_(s) { s_.rt.defer_potential = true; }
+  DeferredPotential(const DeferredPotential&) = delete;
+  DeferredPotential& operator=(const DeferredPotential&) = delete;
+  ~DeferredPotential() {
+    s_.rt.defer_potential = false;
+    owed_potential(s_);
+  }
+
+ private:
+  Simulation& s_;
+};
+
 // Asked at every step boundary; true stops the run there. The caller decides what
 // stops it (the program: a signal; the Python module: Ctrl-C), not the library.
 using StopRequest = std::function<bool()>;
@@ -161,6 +179,9 @@ using StopRequest = std::function<bool()>;
 // A failure on the way (a file that cannot be written) closes the history too,
 // with its whole rows, before it is passed on.
 inline bool run(Simulation& s, const StopRequest& stop = {}) {
+  // Nothing reads phi between the loop's steps (the outputs are the density, the field
+  // and the energies).
+  const DeferredPotential deferred(s);
   try {
     initial_pass(s);
     for (std::int32_t it = 1; it <= s.grid.ntrun; ++it) {

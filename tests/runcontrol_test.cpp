@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "helpers.hpp"
@@ -268,6 +270,72 @@ TEST(RunControl, StopRequestEndsTheRunAtAStepBoundary) {
   ASSERT_EQ(rows.size(), 58U);
   EXPECT_EQ(rows.back().substr(0, 12), "   11.400001");
 }
+
+struct PotentialCase {
+  const char* name;
+  std::int32_t bc_field;
+  std::int32_t nx;
+  std::int32_t ntrun;
+  std::int32_t stop_at;  // 0: none
+  bool stop_throws;      // the stop request fails there instead
+};
+
+std::ostream& operator<<(std::ostream& os, const PotentialCase& c) {
+  return os << c.name;
+}
+
+class RunPotential : public ::testing::TestWithParam<PotentialCase> {};
+
+// run solves the potential of its last field only, however the loop ends: it must
+// leave the field and potential that the initial pass and the steps called one by
+// one leave, and field must solve phi again afterwards.
+TEST_P(RunPotential, IsThatOfTheLastStepAsTheStepsLeaveIt) {
+  const PotentialCase& tc = GetParam();
+  const auto prepare = [&](Sim& sim) {
+    sim->grid.bc_field = tc.bc_field;
+    sim.mesh(tc.nx, sim->phys.grid_length);
+    sim->grid.ntrun = tc.ntrun;
+    sim->diag.igraph = 0;
+    setup(*sim);
+  };
+  const std::int32_t last = tc.stop_at > 0 ? tc.stop_at : tc.ntrun;
+  Sim steps;
+  prepare(steps);
+  initial_pass(*steps);
+  for (std::int32_t it = 1; it <= last; ++it) {
+    steps->grid.itime = it;
+    step(*steps);
+  }
+  Sim ran;
+  prepare(ran);
+  const auto stop = [&] {
+    if (tc.stop_at == 0 || ran->grid.itime != tc.stop_at) return false;
+    if (tc.stop_throws) throw std::runtime_error("stop failed");
+    return true;
+  };
+  if (tc.stop_throws) {
+    EXPECT_THROW(run(*ran, stop), std::runtime_error);
+  } else {
+    EXPECT_EQ(run(*ran, stop), tc.stop_at == 0);
+  }
+  ASSERT_EQ(ran->grid.itime, last);
+  EXPECT_TRUE(test::same_bits(ran->grid.ex, steps->grid.ex));
+  EXPECT_TRUE(test::same_bits(ran->grid.phi, steps->grid.phi));
+  std::fill(ran->grid.phi.begin(), ran->grid.phi.end(), 0.0F);
+  field(*ran);
+  EXPECT_TRUE(test::same_bits(ran->grid.phi, steps->grid.phi)) << "field after the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, RunPotential,
+                         ::testing::Values(PotentialCase{"Periodic", 1, 100, 5, 0, false},
+                                           PotentialCase{"FieldWalls", 2, 100, 5, 0, false},
+                                           PotentialCase{"FineMeshPeriodic", 1, 2048, 5, 0, false},
+                                           PotentialCase{"FineMeshFieldWalls", 2, 2048, 5, 0,
+                                                         false},
+                                           PotentialCase{"InitialPassOnly", 1, 100, 0, 0, false},
+                                           PotentialCase{"Stopped", 1, 2048, 5, 3, false},
+                                           PotentialCase{"StopFailed", 2, 100, 5, 2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A standard stream that is closed must not hand its descriptor to a data file:
 // console text would be written into it.
