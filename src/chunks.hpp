@@ -39,6 +39,13 @@ struct Chunks {
 // there). Throws std::bad_alloc.
 void size_fixed_partials(Runtime& rt, int slots, std::size_t entries);
 
+// Behind partial k's words, a byte for each of its tiles: whether its last deposit
+// touched it (kernels::pack_entries), in the partial's own lines.
+inline std::uint8_t* partial_used(const Runtime& rt, int k) {
+  return reinterpret_cast<std::uint8_t*>(rt.fixed[static_cast<std::size_t>(k)].get() +
+                                         2 * rt.fixed_entries);
+}
+
 // At least 8192 electrons and sixteen times the grid entries per chunk, so that
 // clearing and adding the partial densities stays a small part of the deposit (at
 // most a few node additions per sixteen electrons, also at 2^16 cells), and at most
@@ -194,22 +201,27 @@ constexpr std::int32_t packed_from = 2048;
 
 // The calling thread's own integer partials of a team (part(k) for k = thread_index(),
 // thread_index() + team_size(), ...: a caller alone packs all) packed where entries
-// reaches packed_from, before the barrier that precedes take_partials.
-template <class Part>
-void pack_partials(int slots, std::int32_t entries, Part&& part) {
+// reaches packed_from, before the barrier that precedes take_partials; used(k) takes
+// which of partial k's tiles its deposit touched (kernels::pack_entries).
+template <class Part, class Used>
+void pack_partials(int slots, std::int32_t entries, Part&& part, Used&& used) {
   if (entries < packed_from) return;
-  for (int k = thread_index(); k < slots; k += team_size()) kernels::pack_entries(part(k), entries);
+  for (int k = thread_index(); k < slots; k += team_size())
+    kernels::pack_entries(part(k), entries, used(k));
 }
 
 // The exact sums of entries 0..entries-1 of the integer partials part(0) ..
 // part(slots - 1), packed by pack_partials and then a barrier: out(first, sum, m)
-// with the sums of entries first..first+m-1, a tile at a time. Called by each thread
-// of the team that deposited (thread k's partial is part(k)), which takes an equal
-// part of the entries, or by the caller alone; it leaves the partials cleared.
-// Integer sums: the same bits in any order of the partials.
-template <class Part, class Out>
-void take_partials(int slots, std::int32_t entries, Part&& part, Out&& out) {
-  constexpr std::int32_t tile = 512;  // 4 - 8 KB of each partial: a tile's sums stay in L1
+// with the sums of entries first..first+m-1, at most a tile at a time. Called by
+// each thread of the team that deposited (thread k's partial is part(k)), which
+// takes an equal part of the entries, or by the caller alone; it leaves the partials
+// cleared. A packed partial's tiles that its deposit did not touch are neither read
+// nor cleared: a thread whose electrons meet a part of a fine mesh (in the load's
+// order, or sorted by cell) leaves the rest of its partial out of the sum. Integer
+// sums: the same bits in any order of the partials, and with their zeros left out.
+template <class Part, class Used, class Out>
+void take_partials(int slots, std::int32_t entries, Part&& part, Used&& used, Out&& out) {
+  constexpr auto tile = static_cast<std::int32_t>(kernels::partial_tile);  // 4 - 8 KB of a partial
   const bool packed = entries >= packed_from;
   // Equal parts, at 16 entries (a line of the density's floats), rather than tiles
   // dealt in turn: 1000 cells are two tiles, which two of 15 threads summed alone.
@@ -219,18 +231,21 @@ void take_partials(int slots, std::int32_t entries, Part&& part, Out&& out) {
   };
   const std::int32_t lo = edge(thread_index());
   const std::int32_t hi = edge(thread_index() + 1);
-  for (std::int32_t first = lo; first < hi; first += tile) {
-    const std::int32_t m = std::min(tile, hi - first);
+  for (std::int32_t first = lo; first < hi;) {
+    const std::int32_t t = first / tile;
+    const std::int32_t m = std::min((t + 1) * tile, hi) - first;  // within tile t
     std::uint64_t sum[tile] = {};
     for (int k = 0; k < slots; ++k) {
       const std::uint64_t* const acc = part(k);
       if (packed) {
+        if (!kernels::tile_used(used(k), t)) continue;
         for (std::int32_t e = 0; e < m; ++e) sum[e] += acc[first + e];
       } else {
         kernels::sum_entries(acc, first, first + m, sum);
       }
     }
     out(first, sum, m);
+    first += m;
   }
   // Then each thread clears its own partial (a caller alone all of them), so that the
   // next deposit finds its lines in its own core's cache: a partial that the threads
@@ -238,7 +253,13 @@ void take_partials(int slots, std::int32_t entries, Part&& part, Out&& out) {
   // deposit met it.
 #pragma omp barrier
   const auto all = static_cast<std::size_t>(2 * static_cast<std::int64_t>(std::max(entries, 0)));
-  for (int k = thread_index(); k < slots; k += team_size()) std::fill_n(part(k), all, 0);
+  for (int k = thread_index(); k < slots; k += team_size()) {
+    if (packed) {
+      kernels::clear_packed(part(k), entries, used(k));
+    } else {
+      std::fill_n(part(k), all, 0);
+    }
+  }
 }
 
 // Above npm: rhoe from the exact sum of the `slots` integer partials, rounded once,

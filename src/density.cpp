@@ -67,8 +67,9 @@ void size_fixed_partials(Runtime& rt, int slots, std::size_t entries) {
   const auto team = static_cast<std::size_t>(std::max(slots, 1));
   if (rt.fixed.size() >= team && rt.fixed_entries >= entries) return;
   constexpr std::size_t line = 64;
-  // Two sums an entry (kernels::add_shares).
-  const std::size_t bytes = (2 * entries * sizeof(std::int64_t) + line - 1) / line * line;
+  // Two sums an entry (kernels::add_shares), then a byte a tile (partial_used).
+  const std::size_t tiles = (entries + kernels::partial_tile - 1) / kernels::partial_tile;
+  const std::size_t bytes = (2 * entries * sizeof(std::int64_t) + tiles + line - 1) / line * line;
   const auto make = [bytes] {
     Partial p(static_cast<std::int64_t*>(std::aligned_alloc(line, bytes)));
     if (p) std::memset(p.get(), 0, bytes);
@@ -169,9 +170,12 @@ void pending_block(Simulation& s, const DepositArgs& a, int slot, const float* x
 
 void pack_partials(Simulation& s, const Chunks& ch, int slots) {
   const std::vector<Partial>& fixed = s.rt.fixed;
-  pack_partials(slots, ch.nodes, [&](int k) {
-    return reinterpret_cast<std::uint64_t*>(fixed[static_cast<std::size_t>(k)].get());
-  });
+  pack_partials(
+      slots, ch.nodes,
+      [&](int k) {
+        return reinterpret_cast<std::uint64_t*>(fixed[static_cast<std::size_t>(k)].get());
+      },
+      [&](int k) { return partial_used(s.rt, k); });
 }
 
 void reduce_partials(Simulation& s, const Chunks& ch, const DepositArgs& a, int slots) {
@@ -184,6 +188,7 @@ void reduce_partials(Simulation& s, const Chunks& ch, const DepositArgs& a, int 
       [&](int k) {
         return reinterpret_cast<std::uint64_t*>(fixed[static_cast<std::size_t>(k)].get());
       },
+      [&](int k) { return partial_used(s.rt, k); },
       [&](std::int32_t first, const std::uint64_t* sum, std::int32_t m) {
         // Node j of a partial is entry j + 1; entries 0 and nodes + 1 take what fell
         // beside the arrays.

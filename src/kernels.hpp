@@ -107,11 +107,43 @@ inline void sum_entries(const std::uint64_t* acc, std::int64_t lo, std::int64_t 
   for (; e < hi; ++e) sum[e - lo] += acc[2 * e] + acc[2 * e - 1];
 }
 
+// The entries of a partial's tile, the unit in which its sum skips what a thread did
+// not touch (pack_entries) and in which the team sums it (take_partials).
+constexpr std::int64_t partial_tile = 512;
+
 // A partial of pairs packed in place into its entries' densities: word e becomes
 // entry_sum(acc, e) for e = 0..entries-1 (word e is written after words 2e - 1 and
-// 2e are read, and no later entry reads below word 2e + 1).
-inline void pack_entries(std::uint64_t* acc, std::int64_t entries) {
-  for (std::int64_t e = 1; e < entries; ++e) acc[e] = acc[2 * e] + acc[2 * e - 1];
+// 2e are read, and no later entry reads below word 2e + 1). used[t] says whether any
+// word of tile t's pairs (entries t * partial_tile ...) was not zero: where neither
+// it nor the tile before was, the tile's densities are all zero.
+inline void pack_entries(std::uint64_t* acc, std::int64_t entries, std::uint8_t* used) {
+  for (std::int64_t lo = 0; lo < entries; lo += partial_tile) {
+    const std::int64_t hi = std::min(lo + partial_tile, entries);
+    std::uint64_t any = 0;
+    for (std::int64_t e = lo; e < hi; ++e) any |= acc[2 * e] | acc[2 * e + 1];
+    for (std::int64_t e = std::max<std::int64_t>(lo, 1); e < hi; ++e)
+      acc[e] = acc[2 * e] + acc[2 * e - 1];
+    used[lo / partial_tile] = any != 0 ? 1 : 0;
+  }
+}
+
+// Whether tile t of a partial packed by pack_entries may hold a density that is not
+// zero: an entry's density takes the right share of the entry before.
+inline bool tile_used(const std::uint8_t* used, std::int64_t t) {
+  return used[t] != 0 || (t > 0 && used[t - 1] != 0);
+}
+
+// Clears a partial of `entries` pairs packed by pack_entries and summed: the packed
+// words of the tiles that may hold a density, and the pairs' words above them of the
+// tiles whose pairs were not zero. All else is zero already.
+inline void clear_packed(std::uint64_t* acc, std::int64_t entries, const std::uint8_t* used) {
+  for (std::int64_t lo = 0; lo < entries; lo += partial_tile) {
+    const std::int64_t t = lo / partial_tile;
+    const std::int64_t hi = std::min(lo + partial_tile, entries);
+    if (tile_used(used, t)) std::fill(acc + lo, acc + hi, 0);
+    if (used[t] != 0 && 2 * hi > entries)
+      std::fill(acc + std::max(2 * lo, entries), acc + 2 * hi, 0);
+  }
 }
 
 // The share pairs of n particles added into acc: pair k (share[2k], share[2k + 1])

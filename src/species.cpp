@@ -471,12 +471,14 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
     }
     if (right > 0.0) {
       const double unit = 1.0 / right;  // a power of two: exact
-      pack_partials(team, nodes, part);
+      const auto used = [&rt](int t) { return partial_used(rt, t); };
+      pack_partials(team, nodes, part, used);
 #pragma omp barrier
       // Node j of a partial is entry j + 1; entries 0 and nodes - 1 take what fell
       // beside the arrays.
       take_partials(
-          team, nodes, part, [&](std::int32_t first, const std::uint64_t* sum, std::int32_t m) {
+          team, nodes, part, used,
+          [&](std::int32_t first, const std::uint64_t* sum, std::int32_t m) {
             for (std::int32_t j = std::max(first, 1); j < std::min(first + m, nodes - 1); ++j)
               rho[j - 1] += static_cast<double>(static_cast<std::int64_t>(sum[j - first])) * unit;
           });

@@ -350,6 +350,53 @@ TEST(Deposit, AboveTheOldCapacitiesDoesNotDependOnTheElectronsOrder) {
   }
 }
 
+struct PackedWord {
+  int slot;
+  std::int64_t word;
+  std::uint64_t value;
+};
+
+struct PackedCase {
+  std::string name;
+  std::vector<PackedWord> words;
+};
+
+// The packed sum leaves out the tiles of a partial that its deposit did not touch.
+// Words where that can go wrong, each case alone in two partials of 8 tiles: the sums
+// must be those of every entry of every partial, and the partials zero after them.
+TEST(Deposit, PackedSumsLeaveOutOnlyTilesThatHoldNothing) {
+  constexpr std::int64_t entries = 2 * packed_from;
+  constexpr std::int64_t t = kernels::partial_tile;
+  const std::vector<PackedCase> cases = {
+      {"first entry", {{0, 0, 3}}},
+      {"a right share across a tile's edge", {{0, 2 * (t - 1) + 1, 5}}},
+      {"a right share alone", {{1, 2 * (3 * t + 70) + 1, 7}}},
+      {"the last entry's two sums", {{1, 2 * entries - 2, 9}, {1, 2 * entries - 1, 4}}},
+      {"sums that cancel", {{1, 2 * 1500, 3}, {1, 2 * 1499 + 1, ~std::uint64_t{2}}}},
+      {"two partials, one tile", {{0, 2 * (5 * t + 1), 11}, {1, 2 * (5 * t + 2) + 1, 13}}},
+  };
+  for (const PackedCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::vector<std::uint64_t>> acc(2, std::vector<std::uint64_t>(2 * entries, 0));
+    std::vector<std::vector<std::uint8_t>> used(2, std::vector<std::uint8_t>(entries / t, 0xff));
+    for (const PackedWord& w : tc.words) acc[w.slot][w.word] = w.value;
+    std::vector<std::uint64_t> expected(entries, 0);
+    for (const auto& a : acc) {
+      for (std::int64_t e = 0; e < entries; ++e) expected[e] += kernels::entry_sum(a.data(), e);
+    }
+    const auto part = [&](int k) { return acc[k].data(); };
+    const auto marks = [&](int k) { return used[k].data(); };
+    std::vector<std::uint64_t> got(entries, ~std::uint64_t{0});
+    pack_partials(2, entries, part, marks);
+    take_partials(2, entries, part, marks,
+                  [&](std::int32_t first, const std::uint64_t* sum, std::int32_t m) {
+                    std::copy_n(sum, m, got.begin() + first);
+                  });
+    EXPECT_EQ(got, expected);
+    for (const auto& a : acc) EXPECT_EQ(std::count(a.begin(), a.end(), 0U), 2 * entries);
+  }
+}
+
 // An electron's charge is a whole number of units, shared by its two nodes: the
 // entries hold exactly the electrons' count times it, also for electrons at or
 // beyond the ends, and each node is within a unit per electron of the exact share
