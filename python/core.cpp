@@ -1049,6 +1049,24 @@ PYBIND11_MODULE(_core, m) {
        "Whether the caller records the next steps: a step then forms its kinetic energy and "
        "momenta in its pass (_step_energy, _momenta, _step_species) even where no history "
        "row is due. It changes no result.");
+  sim.def_property(
+      "_defer_potential", [](PySimulation& p) { return p.sim().rt.defer_potential; },
+      [](PySimulation& p, bool v) {
+        refuse_if_busy(*p.shared());
+        p.sim().rt.defer_potential = v;
+        if (!v) tarvo::owed_potential(p.sim());
+      },
+      "Whether the steps leave the potential phi to the caller, as the engine's run leaves it "
+      "to its end (a caller of step() that reads no phi between its steps): _solve_potential "
+      "then solves the last field's, as does setting this to False. The same bits.");
+  sim.def(
+      "_solve_potential",
+      [](PySimulation& p) {
+        // A reader in another thread while the engine works leaves the steps alone: it
+        // meets the potential of an earlier step, as during run().
+        if (!p.shared()->busy.load()) tarvo::owed_potential(p.sim());
+      },
+      "phi of the last field where the steps left it (_defer_potential); else nothing.");
   wish("_power_wanted", &tarvo::Simulation::power_wanted,
        "Whether the caller wants the drive's power of each step: a driven step then forms "
        "_drive_power's sum in its pass, before the particles move (_step_power). It changes "

@@ -1055,6 +1055,10 @@ class Plasma:
 
         driven, voltage, floating, every, it = settings()
         wanted = None
+        # Nothing in the loop reads the potential but through `potential` (profiles,
+        # openPMD), which solves it where a step left it; a callback meets it solved,
+        # and the run's end too, however it ends.
+        s._defer_potential = True
         try:
             for n in range(steps):
                 if driven:
@@ -1090,7 +1094,9 @@ class Plasma:
                 if bar is not None:
                     bar.update()
                 if callback is not None and (n + 1) % callback_every == 0:
+                    s._defer_potential = False
                     callback(self)
+                    s._defer_potential = True
                     driven, voltage, floating, every, it = settings()
                     wanted = None
                 if caught:
@@ -1098,6 +1104,7 @@ class Plasma:
         except KeyboardInterrupt:
             caught.append(signal.SIGINT)
         finally:
+            s._defer_potential = False
             for signum, handler in previous.items():
                 signal.signal(signum, handler)
             if bar is not None:
@@ -1498,8 +1505,12 @@ class Plasma:
                        doc="Electron density -rho_e on the nodes (a copy).")
     field = property(lambda self: self.sim.grid.ex[: self.cells + 1],
                      doc="Electric field on the nodes (a view).")
-    potential = property(lambda self: self.sim.grid.phi[: self.cells + 1],
-                         doc="Potential on the nodes (a view).")
+    def _potential(self):
+        # The run's steps leave the potential to its readers (Plasma.run).
+        self.sim._solve_potential()
+        return self.sim.grid.phi[: self.cells + 1]
+
+    potential = property(_potential, doc="Potential on the nodes (a view).")
 
     @property
     def species(self):

@@ -333,3 +333,34 @@ def test_a_run_until_a_time_already_reached_takes_no_step():
 def test_a_bad_setup_is_refused_with_what_is_wrong(kwargs, error, says):
     with pytest.raises(error, match=says):
         tarvo.Plasma(**kwargs)
+
+
+@pytest.mark.parametrize("cells, walls", [
+    (100, {}), (4096, {}), (4096, {"boundary": "reflecting", "field_walls": "program"}),
+    # Conducting walls solve the potential with the field: nothing is left to the readers.
+    (4096, {"boundary": "reflecting"}),
+], ids=["coarse", "fine", "program walls", "conducting walls"])
+def test_the_runs_potential_is_that_of_the_step_wherever_it_is_read(cells, walls):
+    # The run's steps leave the potential to its readers: the profiles, a callback and
+    # the run's end must each meet that of their step, bit for bit, as the engine's
+    # steps called one by one leave it.
+    def plasma():
+        return tarvo.Plasma(cells=cells, electrons=20000, profiles_every=5, snapshots=0,
+                            threads=2, **walls)
+
+    def phi(q):
+        return q.sim.grid.phi[: cells + 1].copy().view(np.uint32)
+
+    with plasma() as twin:
+        stepped = []
+        for _ in range(13):
+            twin.sim.step()
+            stepped.append(phi(twin))
+    with plasma() as p:
+        called = []
+        p.run(13, callback=lambda q: called.append(phi(q)), callback_every=3)
+        profiles = np.array(p.history.profiles["potential"]).view(np.uint32)
+        assert np.array_equal(profiles[1:], [stepped[4], stepped[9]])
+        assert np.array_equal(called, [stepped[2], stepped[5], stepped[8], stepped[11]])
+        assert np.array_equal(phi(p), stepped[12])  # a step after the last callback
+        assert not np.array_equal(stepped[2], stepped[5])
