@@ -503,6 +503,7 @@ class PySimulation {
   void shift_walls(const py::list& moves, std::int64_t a, std::int64_t b, double gap) {
     guard("_shift_walls");
     refuse_if_busy(*s_);
+    tarvo::owed_potential(*s_);  // the shift is added to the solved potential
     std::vector<std::pair<int, double>> shifts;
     for (const py::handle m : moves) {
       const auto t = m.cast<py::tuple>();

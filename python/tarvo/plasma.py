@@ -1055,11 +1055,11 @@ class Plasma:
 
         driven, voltage, floating, every, it = settings()
         wanted = None
-        # Nothing in the loop reads the potential but through `potential` (profiles,
-        # openPMD), which solves it where a step left it; a callback meets it solved,
-        # and the run's end too, however it ends.
-        s._defer_potential = True
         try:
+            # Nothing in the loop reads the potential but through `potential` (profiles,
+            # openPMD), which solves it where a step left it; a callback meets it
+            # solved, and the run's end too, however it ends.
+            s._defer_potential = True
             for n in range(steps):
                 if driven:
                     self._apply_drive()
