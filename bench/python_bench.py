@@ -83,8 +83,12 @@ def layer_against_engine(particles=1_000_000, steps=256, threads=(1, 6), repeats
                             p.run(steps, progress=False)
                             layer += time.perf_counter() - start
                         else:
+                            # As the engine's run steps, and the layer's: the potential
+                            # of the last step alone.
+                            p.sim._defer_potential = True
                             for _ in range(steps):
                                 p.sim.step()
+                            p.sim._defer_potential = False
                             engine += time.perf_counter() - start
                 ratios.append(layer / engine)
             print(f"python: Plasma.run() over the engine's loop of step(), 10^6 particles "
