@@ -104,6 +104,43 @@ class _NextKinetic:
         return self.value if step == self.step else math.nan
 
 
+def _field_sums(fields, dx, modes, keep=False):
+    """The field energies and the amplitudes of `modes` of the rows of `fields` (which
+    it squares in place unless `keep`): each row's own transform and sum, the same
+    bits wherever they run."""
+    cells = fields.shape[1]
+    spectrum = np.fft.rfft(fields, axis=1)
+    spectrum *= 2.0 / cells
+    squares = np.multiply(fields, fields, out=None if keep else fields)
+    energy = 0.5 * np.sum(squares, axis=1) * dx
+    top = spectrum.shape[1]
+    return energy, [[row[m] if m < top else 0j for m in modes] for row in spectrum]
+
+
+_TRANSFORMS = None  # (process, executor): the field transforms' thread
+
+
+def _transforms():
+    """The thread that transforms full buffers of fields behind a run (History._flush)."""
+    global _TRANSFORMS
+    # A process forked from this one has the executor's object but not its thread.
+    if _TRANSFORMS is None or _TRANSFORMS[0] != os.getpid():
+        from concurrent.futures import ThreadPoolExecutor
+        _TRANSFORMS = (os.getpid(), ThreadPoolExecutor(1, "tarvo-modes"))
+    return _TRANSFORMS[1]
+
+
+def _free_processor(threads):
+    """Whether the process may use more processors than the engine's `threads`: a
+    thread beside them then takes none from them (on a full machine it would hold up
+    the whole team)."""
+    try:
+        available = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        available = os.cpu_count() or 1
+    return 0 < threads < available
+
+
 class History:
     """The diagnostics of a run in memory, one entry per recorded step, as NumPy
     arrays; readable at any time.
@@ -367,6 +404,7 @@ class History:
         rows = getattr(self, "_field_rows", None)
         if rows is None or rows.shape[1] != cells:
             self._flush()
+            self._spare_rows = None
             count = min(self._PENDING_ROWS, -(-self._PENDING_VALUES // max(cells, 1)))
             # In double already (each float exactly): the transform and the sums take
             # the rows in place, with no arrays of their size made at every flush.
@@ -380,27 +418,59 @@ class History:
         self._pending.append(len(self._modes) - 1)
         self._pending_dx = dx
         if len(self._pending) >= self._field_rows.shape[0]:
-            self._flush()
+            self._flush(behind=True)
 
-    def _flush(self):
-        """Forms the pending entries' field energies and mode amplitudes."""
+    # Whether a full buffer is transformed on a thread of its own while the run goes
+    # on; None: where a processor is left beside the engine's threads (_workers).
+    _BEHIND = None
+
+    def _flush(self, behind=False):
+        """Forms the pending entries' field energies and mode amplitudes; with
+        `behind`, where a processor is free, on the transforms' thread while the
+        run goes on (taken in by the next flush, which every reader calls)."""
+        self._take_behind()
         if not self._pending:
             return
         fields = self._field_rows[: len(self._pending)]
-        cells = fields.shape[1]
-        spectrum = np.fft.rfft(fields, axis=1)
-        spectrum *= 2.0 / cells
-        np.multiply(fields, fields, out=fields)  # the rows are not needed after this
-        energy = 0.5 * np.sum(fields, axis=1) * self._pending_dx
-        for k, i in enumerate(self._pending):
-            self._entries.values[i, self._entries.index["field"]] = energy[k]
-            self._modes[i] = [spectrum[k, m] if m < spectrum.shape[1] else 0j for m in self.modes]
-        self._pending = []
+        pending, self._pending = self._pending, []
+        wanted = self._BEHIND
+        if wanted is None:
+            wanted = _free_processor(getattr(self, "_workers", 0))
+        if behind and wanted:
+            # The next entries' fields go to the other buffer meanwhile.
+            spare = getattr(self, "_spare_rows", None)
+            self._spare_rows = self._field_rows
+            self._field_rows = spare if spare is not None else np.empty_like(fields)
+            dx = self._pending_dx
+            # The rows kept whole, for a process forked meanwhile (which has no thread
+            # to finish the job) to transform them itself.
+            job = _transforms().submit(_field_sums, fields, dx, self.modes, True)
+            self._job = (os.getpid(), pending, fields, dx, job)
+            return
+        self._take(pending, _field_sums(fields, self._pending_dx, self.modes))
+
+    def _take_behind(self):
+        """Takes in the transforms' thread's last job, if any (its errors raised here)."""
+        job = getattr(self, "_job", None)
+        if job is not None:
+            self._job = None
+            process, pending, fields, dx, future = job
+            if process == os.getpid():
+                self._take(pending, future.result())
+            else:
+                self._take(pending, _field_sums(fields, dx, self.modes))
+
+    def _take(self, pending, sums):
+        energy, modes = sums
+        column = self._entries.index["field"]
+        for k, i in enumerate(pending):
+            self._entries.values[i, column] = energy[k]
+            self._modes[i] = modes[k]
 
     def __getstate__(self):
         self._flush()
         # The rows' buffer holds nothing once flushed; it is made again when needed.
-        state = {**self.__dict__, "_field_rows": None}
+        state = {**self.__dict__, "_field_rows": None, "_spare_rows": None, "_job": None}
         # The last entry's v(n + 1/2) comes from the plasma's (or a saved run's) state,
         # which stays behind: its value goes instead.
         f = self._next_kinetic
@@ -1055,6 +1125,9 @@ class Plasma:
 
         driven, voltage, floating, every, it = settings()
         wanted = None
+        # The history's transforms of the field go beside the engine's threads where a
+        # processor is free.
+        self.history._workers = s.threads
         try:
             # Nothing in the loop reads the potential but through `potential` (profiles,
             # openPMD), which solves it where a step left it; a callback meets it

@@ -3,11 +3,15 @@ save and resume."""
 import math
 import os
 import pickle
+import select
+import signal
+import threading
 
 import numpy as np
 import pytest
 
 import tarvo
+import tarvo.plasma as plasma_module
 from conftest import files_of
 
 
@@ -364,3 +368,50 @@ def test_the_runs_potential_is_that_of_the_step_wherever_it_is_read(cells, walls
         assert np.array_equal(called, [stepped[2], stepped[5], stepped[8], stepped[11]])
         assert np.array_equal(phi(p), stepped[12])  # a step after the last callback
         assert not np.array_equal(stepped[2], stepped[5])
+
+
+@pytest.mark.parametrize("cells, steps", [(1000, 600), (65536, 40)])
+def test_the_fields_transforms_behind_the_run_give_the_history_they_give_in_it(
+        cells, steps, monkeypatch):
+    # Full buffers of the entries' fields are transformed on a thread of their own
+    # while the run goes on: every reader, mid-run too, must meet the same bits as
+    # where they are transformed in the run's own thread.
+    def history(behind):
+        monkeypatch.setattr(plasma_module.History, "_BEHIND", behind)
+        with tarvo.Plasma(cells=cells, electrons=20000, snapshots=0, threads=1) as p:
+            seen = []
+            p.run(steps, callback=lambda q: seen.append(q.history.field_energy.copy()),
+                  callback_every=steps // 3)
+            p.run(steps // 2)  # a buffer left behind at the end
+            h = p.history
+            copied = pickle.loads(pickle.dumps(h))
+            return [*seen, h.field_energy, h.mode_amplitudes, copied.field_energy]
+
+    inline, behind = history(False), history(True)
+    assert not np.isnan(behind[-1]).any() and len(behind[-1]) == steps + steps // 2 + 1
+    for a, b in zip(inline, behind):
+        assert a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+def test_a_process_forked_behind_the_fields_transforms_forms_them_itself(monkeypatch):
+    monkeypatch.setattr(plasma_module.History, "_BEHIND", True)
+    with tarvo.Plasma(cells=65536, electrons=20000, snapshots=0, threads=1) as p:
+        gate = threading.Event()
+        plasma_module._transforms().submit(gate.wait)  # holds the thread's queue
+        p.run(16)  # one full buffer, its job queued behind the gate
+        reader, writer = os.pipe()
+        child = os.fork()
+        if child == 0:
+            os.close(reader)
+            os.write(writer, p.history.field_energy.tobytes())
+            os._exit(0)
+        os.close(writer)
+        gate.set()
+        # A child that waited for the parent's thread would never answer.
+        answered = select.select([reader], [], [], 60)[0]
+        if not answered:
+            os.kill(child, signal.SIGKILL)
+        with os.fdopen(reader, "rb") as r:
+            got = np.frombuffer(r.read() if answered else b"", dtype=np.float64)
+        assert os.waitpid(child, 0)[1] == 0
+        assert np.array_equal(got, p.history.field_energy) and not np.isnan(got).any()
