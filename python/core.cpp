@@ -1051,6 +1051,15 @@ PYBIND11_MODULE(_core, m) {
        "momenta in its pass (_step_energy, _momenta, _step_species) even where no history "
        "row is due. It changes no result.");
   sim.def_property(
+      "_lend_thread", [](PySimulation& p) { return p.sim().rt.lend_thread; },
+      [](PySimulation& p, bool v) {
+        refuse_if_busy(*p.shared());
+        p.sim().rt.lend_thread = v;
+      },
+      "Whether the stages leave one of their threads to the caller (at least one kept), for "
+      "work of its own beside the steps on a machine they would fill. The results are the "
+      "same for every count.");
+  sim.def_property(
       "_defer_potential", [](PySimulation& p) { return p.sim().rt.defer_potential; },
       [](PySimulation& p, bool v) {
         refuse_if_busy(*p.shared());

@@ -298,7 +298,8 @@ int creatable_team(int n) {
 int thread_count(const Runtime& rt) {
 #ifdef _OPENMP
   if (forked_child.load(std::memory_order_relaxed)) return 1;
-  const int wanted = rt.threads > 0 ? rt.threads : omp_get_max_threads();
+  const int asked = rt.threads > 0 ? rt.threads : omp_get_max_threads();
+  const int wanted = rt.lend_thread && asked > 1 ? asked - 1 : asked;
   const int n = wanted > 1 ? creatable_team(wanted) : 1;
   if (n > 1 && !team_started.load(std::memory_order_relaxed)) team_started.store(true);
   return n;

@@ -145,6 +145,7 @@ using Partial = std::unique_ptr<std::int64_t[], FreeMemory>;
 struct Runtime {
   Isa isa = Isa::best;          // which compiled copy of the kernels runs
   std::int32_t threads = 0;     // threads of the stages; 0: as OpenMP gives (OMP_NUM_THREADS)
+  bool lend_thread = false;     // the stages leave one of them to the caller (at least one kept)
   std::uint32_t seed = 0;       // the run's seed, given to the random streams by setup; 0: the
                                 // stages' own seeds alone
   std::FILE* console = stdout;  // where console records go

@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "chunks.hpp"
@@ -549,6 +550,20 @@ TEST(LargeLoads, PositionsAndVelocitiesStaySound) {
   // The quiet start's mean square velocity: vte^2 up to the discreteness of the levels.
   EXPECT_NEAR(sum2 / sim->phys.ne, 0.01, 1e-4);
   EXPECT_LE(vmax, amplitude(1, sim->phys.ne, 0.1F));
+}
+
+// A caller may borrow one of the stages' threads (rt.lend_thread); one is always kept.
+TEST(Threads, ALentThreadLeavesTheTeamOneShortAndNeverEmpty) {
+#ifndef _OPENMP
+  GTEST_SKIP() << "built without OpenMP: one thread";
+#endif
+  for (const auto& [asked, lent, team] :
+       {std::tuple{3, false, 3}, std::tuple{3, true, 2}, std::tuple{1, true, 1}}) {
+    Runtime rt;
+    rt.threads = asked;
+    rt.lend_thread = lent;
+    EXPECT_EQ(thread_count(rt), team) << asked << (lent ? " lent" : "");
+  }
 }
 
 TEST(Sizes, ArraysFollowTheSizesAndStagesRefuseSizesTheyDoNotHave) {

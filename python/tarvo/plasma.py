@@ -435,7 +435,7 @@ class History:
         pending, self._pending = self._pending, []
         wanted = self._BEHIND
         if wanted is None:
-            wanted = _free_processor(getattr(self, "_workers", 0))
+            wanted = getattr(self, "_room", False) or _free_processor(getattr(self, "_workers", 0))
         if behind and wanted:
             # The next entries' fields go to the other buffer meanwhile.
             spare = getattr(self, "_spare_rows", None)
@@ -448,6 +448,11 @@ class History:
             self._job = (os.getpid(), pending, fields, dx, job)
             return
         self._take(pending, _field_sums(fields, self._pending_dx, self.modes))
+
+    def _behind_busy(self):
+        """Whether the transforms' thread is still at a buffer of this history."""
+        job = getattr(self, "_job", None)
+        return job is not None and not job[4].done()
 
     def _take_behind(self):
         """Takes in the transforms' thread's last job, if any (its errors raised here)."""
@@ -1126,8 +1131,13 @@ class Plasma:
         driven, voltage, floating, every, it = settings()
         wanted = None
         # The history's transforms of the field go beside the engine's threads where a
-        # processor is free.
-        self.history._workers = s.threads
+        # processor is free; on a machine they fill, the steps lend one of their threads
+        # to the transforms while a buffer is behind (the results are the same on any
+        # count), rather than the transforms holding up the run's thread.
+        h = self.history
+        h._workers = s.threads
+        h._room = h._workers > 1 and not _free_processor(h._workers)
+        lent = False
         try:
             # Nothing in the loop reads the potential but through `potential` (profiles,
             # openPMD), which solves it where a step left it; a callback meets it
@@ -1147,6 +1157,10 @@ class Plasma:
                 want = (it + 1) % every == 0 or it % every == 0
                 if want is not wanted:
                     s._sums_wanted = wanted = want
+                if h._room:
+                    lend = h._behind_busy()
+                    if lend is not lent:
+                        s._lend_thread = lent = lend
                 try:
                     s.step()
                 except KeyboardInterrupt:
@@ -1168,6 +1182,8 @@ class Plasma:
                     bar.update()
                 if callback is not None and (n + 1) % callback_every == 0:
                     s._defer_potential = False
+                    if lent:
+                        s._lend_thread = lent = False
                     callback(self)
                     s._defer_potential = True
                     driven, voltage, floating, every, it = settings()
@@ -1178,6 +1194,8 @@ class Plasma:
             caught.append(signal.SIGINT)
         finally:
             s._defer_potential = False
+            if lent:
+                s._lend_thread = False
             for signum, handler in previous.items():
                 signal.signal(signum, handler)
             if bar is not None:

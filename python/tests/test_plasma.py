@@ -415,3 +415,38 @@ def test_a_process_forked_behind_the_fields_transforms_forms_them_itself(monkeyp
             got = np.frombuffer(r.read() if answered else b"", dtype=np.float64)
         assert os.waitpid(child, 0)[1] == 0
         assert np.array_equal(got, p.history.field_energy) and not np.isnan(got).any()
+
+
+def test_a_full_machine_lends_a_thread_to_the_transforms_and_takes_it_back(monkeypatch):
+    # Where the engine's threads fill the machine, its steps give one of them up while a
+    # buffer is behind: the same plasma and history, and the team whole again after.
+    monkeypatch.setattr(plasma_module, "_free_processor", lambda threads: False)
+    step = tarvo._core.Simulation.step
+    teams = []
+
+    def counted(sim):
+        teams.append(sim.threads)
+        step(sim)
+
+    monkeypatch.setattr(tarvo._core.Simulation, "step", counted)
+
+    def run(behind):
+        monkeypatch.setattr(plasma_module.History, "_BEHIND", None if behind else False)
+        teams.clear()
+        with tarvo.Plasma(cells=65536, electrons=20000, snapshots=0, threads=2) as p:
+            gate = threading.Event()
+            if behind:
+                plasma_module._transforms().submit(gate.wait)  # a buffer stays behind
+            p.run(40, callback=lambda q: gate.set(), callback_every=30)
+            gate.set()
+            assert not p.sim._lend_thread and p.sim.threads == 2
+            return list(teams), [p.x, p.v, p.history.field_energy, p.history.mode_amplitudes]
+
+    inline_teams, inline = run(False)
+    behind_teams, behind = run(True)
+    # The first buffer fills with the 16th entry (the load's is the first); the gate
+    # holds it behind until the callback of step 30.
+    assert set(inline_teams) == {2} and behind_teams[:15] == [2] * 15
+    assert set(behind_teams[16:30]) == {1}
+    for a, b in zip(inline, behind):
+        assert np.array_equal(a, b) and not np.isnan(b).any()
