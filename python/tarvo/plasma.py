@@ -446,19 +446,26 @@ class History:
             # to finish the job) to transform them itself.
             job = _transforms().submit(_field_sums, fields, dx, self.modes, True)
             self._job = (os.getpid(), pending, fields, dx, job)
+            self._busy = job
             return
         self._take(pending, _field_sums(fields, self._pending_dx, self.modes))
 
     def _behind_busy(self):
-        """Whether the transforms' thread is still at a buffer of this history."""
-        job = getattr(self, "_job", None)
-        return job is not None and not job[4].done()
+        """Whether the transforms' thread is still at a buffer of this history (asked at
+        every step of a run that lends it a thread: a finished job is not asked again)."""
+        job = getattr(self, "_busy", None)
+        if job is None:
+            return False
+        if job.done():
+            self._busy = None
+            return False
+        return True
 
     def _take_behind(self):
         """Takes in the transforms' thread's last job, if any (its errors raised here)."""
         job = getattr(self, "_job", None)
         if job is not None:
-            self._job = None
+            self._job = self._busy = None
             process, pending, fields, dx, future = job
             if process == os.getpid():
                 self._take(pending, future.result())
@@ -475,7 +482,8 @@ class History:
     def __getstate__(self):
         self._flush()
         # The rows' buffer holds nothing once flushed; it is made again when needed.
-        state = {**self.__dict__, "_field_rows": None, "_spare_rows": None, "_job": None}
+        state = {**self.__dict__, "_field_rows": None, "_spare_rows": None, "_job": None,
+                 "_busy": None}
         # The last entry's v(n + 1/2) comes from the plasma's (or a saved run's) state,
         # which stays behind: its value goes instead.
         f = self._next_kinetic
