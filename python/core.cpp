@@ -1035,40 +1035,39 @@ PYBIND11_MODULE(_core, m) {
       "sort: the same order on any thread count. It changes the particles' order, and "
       "with it the order of every sum over them.");
 
-  // A caller's wish of the step (Simulation::sums_wanted, power_wanted), refused while
-  // the engine works.
-  const auto wish = [&sim](const char* name, bool tarvo::Simulation::*flag, const char* doc) {
+  // A caller's wish of the step (a flag of the simulation or of its runtime), refused
+  // while the engine works; `then` follows a change.
+  const auto wish = [&sim](const char* name, auto flag, const char* doc, auto then) {
     sim.def_property(
-        name, [flag](PySimulation& p) { return p.sim().*flag; },
-        [flag](PySimulation& p, bool v) {
+        name, [flag](PySimulation& p) { return flag(p.sim()); },
+        [flag, then](PySimulation& p, bool v) {
           refuse_if_busy(*p.shared());
-          p.sim().*flag = v;
+          flag(p.sim()) = v;
+          then(p.sim());
         },
         doc);
   };
-  wish("_sums_wanted", &tarvo::Simulation::sums_wanted,
-       "Whether the caller records the next steps: a step then forms its kinetic energy and "
-       "momenta in its pass (_step_energy, _momenta, _step_species) even where no history "
-       "row is due. It changes no result.");
-  sim.def_property(
-      "_lend_thread", [](PySimulation& p) { return p.sim().rt.lend_thread; },
-      [](PySimulation& p, bool v) {
-        refuse_if_busy(*p.shared());
-        p.sim().rt.lend_thread = v;
-      },
+  const auto nothing = [](tarvo::Simulation&) {};
+  wish(
+      "_sums_wanted", [](tarvo::Simulation& s) -> bool& { return s.sums_wanted; },
+      "Whether the caller records the next steps: a step then forms its kinetic energy and "
+      "momenta in its pass (_step_energy, _momenta, _step_species) even where no history "
+      "row is due. It changes no result.",
+      nothing);
+  wish(
+      "_lend_thread", [](tarvo::Simulation& s) -> bool& { return s.rt.lend_thread; },
       "Whether the stages leave one of their threads to the caller (at least one kept), for "
       "work of its own beside the steps on a machine they would fill. The results are the "
-      "same for every count.");
-  sim.def_property(
-      "_defer_potential", [](PySimulation& p) { return p.sim().rt.defer_potential; },
-      [](PySimulation& p, bool v) {
-        refuse_if_busy(*p.shared());
-        p.sim().rt.defer_potential = v;
-        if (!v) tarvo::owed_potential(p.sim());
-      },
+      "same for every count.",
+      nothing);
+  wish(
+      "_defer_potential", [](tarvo::Simulation& s) -> bool& { return s.rt.defer_potential; },
       "Whether the steps leave the potential phi to the caller, as the engine's run leaves it "
       "to its end (a caller of step() that reads no phi between its steps): _solve_potential "
-      "then solves the last field's, as does setting this to False. The same bits.");
+      "then solves the last field's, as does setting this to False. The same bits.",
+      [](tarvo::Simulation& s) {
+        if (!s.rt.defer_potential) tarvo::owed_potential(s);
+      });
   sim.def(
       "_solve_potential",
       [](PySimulation& p) {
@@ -1077,10 +1076,12 @@ PYBIND11_MODULE(_core, m) {
         if (!p.shared()->busy.load()) tarvo::owed_potential(p.sim());
       },
       "phi of the last field where the steps left it (_defer_potential); else nothing.");
-  wish("_power_wanted", &tarvo::Simulation::power_wanted,
-       "Whether the caller wants the drive's power of each step: a driven step then forms "
-       "_drive_power's sum in its pass, before the particles move (_step_power). It changes "
-       "no result.");
+  wish(
+      "_power_wanted", [](tarvo::Simulation& s) -> bool& { return s.power_wanted; },
+      "Whether the caller wants the drive's power of each step: a driven step then forms "
+      "_drive_power's sum in its pass, before the particles move (_step_power). It changes "
+      "no result.",
+      nothing);
   sim.def(
       "_step_power",
       [](PySimulation& p) -> py::object {
