@@ -36,6 +36,7 @@ from .description import (  # noqa: F401
     quiet_load,
     quiet_split,
 )
+from .scans import _cores
 
 # The layout of a saved run, written into it: a file of another layout is refused.
 SAVE_FORMAT = "tarvo-run-2"
@@ -134,11 +135,7 @@ def _free_processor(threads):
     """Whether the process may use more processors than the engine's `threads`: a
     thread beside them then takes none from them (on a full machine it would hold up
     the whole team)."""
-    try:
-        available = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        available = os.cpu_count() or 1
-    return 0 < threads < available
+    return 0 < threads < _cores()
 
 
 class History:
