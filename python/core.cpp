@@ -830,7 +830,16 @@ class PySimulation {
     }
     double* const out = fields.mutable_data(k, 0);
     const float* const ex = s.grid.ex.data();
-    for (std::int32_t j = 0; j < nx; ++j) out[j] = static_cast<double>(ex[j]);
+    const auto widen = [&] {
+      tarvo::for_each_node(s.rt, nx, [&](std::int64_t j) { out[j] = static_cast<double>(ex[j]); });
+    };
+    // At fine meshes on the simulation's threads: the row is then half a megabyte and
+    // more of doubles whose lines the step has evicted, which one thread wrote in a
+    // tenth of the step's time and more.
+    if (nx >= tarvo::fine_nodes)
+      engine(widen);
+    else
+      widen();
   }
 
   // Each species' (kinetic energy, momentum) of this step's history row, as the

@@ -525,13 +525,15 @@ float injected_velocity(Simulation& s);
 // OpenMP gives (OMP_NUM_THREADS, else the processors the process may use).
 int thread_count(const Runtime& rt);
 
+// The nodes from which a loop over them pays the stages' threads: a field of the
+// nodes there takes a tenth of a millisecond and more.
+inline constexpr std::int64_t fine_nodes = 16384;
+
 // f(j) for the nodes j = 0..n-1 of a loop whose nodes do not depend on each other: on
-// the stages' threads at fine meshes (from 16384 nodes, where a field of the nodes
-// takes a tenth of a millisecond and more), else on the caller's.
+// the stages' threads at fine meshes (fine_nodes), else on the caller's.
 template <class F>
 void for_each_node(const Runtime& rt, std::int64_t n, F&& f) {
-  constexpr std::int64_t fine = 16384;
-#pragma omp parallel for num_threads(thread_count(rt)) schedule(static) if (n >= fine)
+#pragma omp parallel for num_threads(thread_count(rt)) schedule(static) if (n >= fine_nodes)
   for (std::int64_t j = 0; j < n; ++j) f(j);
 }
 

@@ -228,26 +228,28 @@ def test_the_one_call_entry_has_the_bits_of_the_entry_gathered_piece_by_piece(ca
         assert np.any(fast["history.circuit_charge_right"] != 0.0)
 
 
-def test_the_one_call_entry_sums_the_particles_where_the_step_did_not():
-    with tarvo.Plasma(cells=64, electrons=8000, history_file=0, snapshots=0, threads=2) as p:
+# At 16384 cells the field's row is written on the simulation's threads.
+@pytest.mark.parametrize("cells", [64, 16384])
+def test_the_one_call_entry_sums_the_particles_where_the_step_did_not(cells):
+    with tarvo.Plasma(cells=cells, electrons=8000, history_file=0, snapshots=0, threads=2) as p:
         p.sim._sums_wanted = False
         p.sim.step()
         assert p.sim._step_energy() is None  # the step formed no sums
         columns = tarvo._core.ENTRY_COLUMNS
         c = {name: i for i, name in enumerate(columns)}
-        table, fields = np.zeros((2, len(columns))), np.zeros((2, 64))
+        table, fields = np.zeros((2, len(columns))), np.zeros((2, cells))
         table[0, [c["step"], c["kinetic"], c["drive_work"]]] = (0, 0.5, 0.125)
         p.sim._entry(table, 1, fields, 1, 0.25, [], [], 0.0, 0.0)
         row = dict(zip(columns, table[1]))
         assert (row["step"], row["time"], row["drive_work"]) == (1, p.time, 0.25)
         assert row["kinetic"] == p.sim.kinetic_energy()
         assert row["momentum"] == p.sim._momenta()[0]
-        assert fields[1].tolist() == p.field[:64].tolist() and not fields[0].any()
+        assert fields[1].tolist() == p.field[:cells].tolist() and not fields[0].any()
         # The entry before, of the step before, gets its centred values.
         assert table[0, c["kinetic_centred"]] == 0.5 * (0.5 + row["kinetic"])
         assert table[0, c["drive_work_centred"]] == 0.5 * (0.125 + 0.25)
-        for bad in (np.zeros((2, 63)), np.zeros((2, 64), dtype=np.float32),
-                    np.zeros((64, 2)).T):
+        for bad in (np.zeros((2, cells - 1)), np.zeros((2, cells), dtype=np.float32),
+                    np.zeros((cells, 2)).T):
             with pytest.raises((ValueError, TypeError)):
                 p.sim._entry(table, 0, bad, 0, 0.0, [], [], 0.0, 0.0)
             with pytest.raises((ValueError, TypeError)):
