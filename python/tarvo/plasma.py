@@ -127,7 +127,11 @@ def _transforms():
     # A process forked from this one has the executor's object but not its thread.
     if _TRANSFORMS is None or _TRANSFORMS[0] != os.getpid():
         from concurrent.futures import ThreadPoolExecutor
-        _TRANSFORMS = (os.getpid(), ThreadPoolExecutor(1, "tarvo-modes"))
+        executor = ThreadPoolExecutor(1, "tarvo-modes")
+        # Its thread started now, not at the first full buffer: started beside the
+        # engine's threads on a machine they fill, it took 3.6 ms.
+        executor.submit(int)
+        _TRANSFORMS = (os.getpid(), executor)
     return _TRANSFORMS[1]
 
 
@@ -430,10 +434,7 @@ class History:
             return
         fields = self._field_rows[: len(self._pending)]
         pending, self._pending = self._pending, []
-        wanted = self._BEHIND
-        if wanted is None:
-            wanted = getattr(self, "_room", False) or _free_processor(getattr(self, "_workers", 0))
-        if behind and wanted:
+        if behind and self._behind_wanted():
             # The next entries' fields go to the other buffer meanwhile.
             spare = getattr(self, "_spare_rows", None)
             self._spare_rows = self._field_rows
@@ -446,6 +447,13 @@ class History:
             self._busy = job
             return
         self._take(pending, _field_sums(fields, self._pending_dx, self.modes))
+
+    def _behind_wanted(self):
+        """Whether full buffers go to the transforms' thread."""
+        wanted = self._BEHIND
+        if wanted is None:
+            wanted = getattr(self, "_room", False) or _free_processor(getattr(self, "_workers", 0))
+        return wanted
 
     def _behind_busy(self):
         """Whether the transforms' thread is still at a buffer of this history (asked at
@@ -1142,6 +1150,8 @@ class Plasma:
         h = self.history
         h._workers = s.threads
         h._room = h._workers > 1 and not _free_processor(h._workers)
+        if h._behind_wanted():
+            _transforms()  # its thread started before the engine's are
         lent = False
         try:
             # Nothing in the loop reads the potential but through `potential` (profiles,
