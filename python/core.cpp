@@ -992,7 +992,8 @@ PYBIND11_MODULE(_core, m) {
   sim.def_property(
       "threads", &PySimulation::threads,
       [](PySimulation& p, const py::object& n) { p.set_threads(n); },
-      "Threads the stages run on (None: OMP_NUM_THREADS, else the processors); the "
+      "Threads the stages run on (None: OMP_NUM_THREADS, else the processors, fewer "
+      "while other work holds some of them; reading it gives the count now); the "
       "results are the same for every count.");
   sim.def_property_readonly("grid", [](const PySimulation& p) { return GridRecord{p.shared()}; });
   sim.def_property_readonly("part", [](const PySimulation& p) { return PartRecord{p.shared()}; });

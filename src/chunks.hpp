@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "kernels.hpp"
@@ -432,6 +434,41 @@ void for_each_run_kept(const Runtime& rt, std::int32_t count, F&& f) {
     f(k * r.length, std::min(r.length, count - k * r.length));
 }
 
+// Whether the simulation's team is the processors' default, which TeamWatch watches:
+// neither the caller nor OMP_NUM_THREADS gave its size.
+bool watched(const Runtime& rt);
+
+// The threads OpenMP gives a team of its own (OMP_NUM_THREADS, else the processors).
+int default_threads();
+
+// The moments of a team's pass that the default team's watch needs (TeamWatch): its
+// start, the first of its threads done with its blocks (done(), by each thread), its
+// end (note(), by the caller after the team). Nothing for a team of a given size.
+class PassClock {
+ public:
+  explicit PassClock(const Runtime& rt) : on_(watched(rt)), start_(on_ ? now() : 0) {}
+  void done() {
+    if (!on_) return;
+    const std::int64_t t = now();
+    std::int64_t seen = first_.load(std::memory_order_relaxed);
+    while (t < seen && !first_.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+    }
+  }
+  void note(Runtime& rt, int team) const {
+    if (on_) rt.watch.note(team, default_threads(), start_, first_.load(), now());
+  }
+
+ private:
+  static std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  bool on_;
+  std::int64_t start_;
+  std::atomic<std::int64_t> first_{std::numeric_limits<std::int64_t>::max()};
+};
+
 // Above npm: f(slot, b, state) for every block b, shared by the team (slot: the
 // calling thread's partial, state: a State of the thread's own, on its stack), then
 // finish(state) on each thread, then the same team adds the partials into rhoe. One
@@ -443,6 +480,7 @@ void deposit_team(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f, 
   const int team = team_for(s.rt, blocks);
   size_partials(s, ch, team);
   BlockRanges ranges(blocks, team);
+  PassClock clock(s.rt);
 #pragma omp parallel num_threads(team)
   {
     const int slot = thread_index();
@@ -450,9 +488,11 @@ void deposit_team(Simulation& s, const Chunks& ch, const DepositArgs& a, F&& f, 
     ranges.take(slot, [&](std::int32_t b) { f(slot, b, state); });
     finish(state);
     pack_partials(s, ch, team);
+    clock.done();
 #pragma omp barrier
     reduce_partials(s, ch, a, team);
   }
+  clock.note(s.rt, team);
 }
 
 // f(slot, b) for every block, as above.
@@ -522,7 +562,8 @@ inline float mirrored(float x, float wr) {
 float injected_velocity(Simulation& s);
 
 // The threads a stage of this simulation runs on: the caller's choice, else what
-// OpenMP gives (OMP_NUM_THREADS, else the processors the process may use).
+// OpenMP gives (OMP_NUM_THREADS, else the processors the process may use, fewer
+// while other work holds some of them: TeamWatch).
 int thread_count(const Runtime& rt);
 
 // The nodes from which a loop over them pays the stages' threads: a field of the

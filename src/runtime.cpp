@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -295,11 +296,53 @@ int creatable_team(int n) {
 }  // namespace
 #endif
 
+void TeamWatch::note(int team, int most, std::int64_t start, std::int64_t first, std::int64_t end) {
+  // A team's first pass makes its threads and their partials: no measure of a hold-up.
+  const bool judged = team == last_team;
+  if (!judged) {
+    last_team = team;
+    held = 0;
+  }
+  const bool late = judged && team > 1 && end - first > std::max(held_ns, (first - start) / 4);
+  held = static_cast<std::uint8_t>(held << 1U | (late ? 1U : 0U));
+  // Most of the last passes: a processor that other work holds (which holds up nearly
+  // every pass), not the hiccups of a start.
+  if (std::popcount(held) >= 4) {
+    // A try of one more that failed waits twice as long for the next; one that held
+    // for a whole wait, as long as the first.
+    if (tried) retry = end - changed_ns < retry ? std::min(2 * retry, retry_most_ns) : retry_ns;
+    tried = false;
+    cap = team - 1;
+    changed_ns = end;
+    held = 0;
+  } else if (cap > 0 && end - changed_ns >= retry) {
+    if (tried) retry = retry_ns;  // the last try held
+    cap = cap + 1 >= most ? 0 : cap + 1;
+    tried = true;
+    changed_ns = end;
+  }
+}
+
+bool watched(const Runtime& rt) {
+  // Read once, as libgomp reads it once: a count the user gave is kept as given.
+  static const bool given = std::getenv("OMP_NUM_THREADS") != nullptr;
+  return rt.threads <= 0 && !given;
+}
+
+int default_threads() {
+#ifdef _OPENMP
+  return omp_get_max_threads();
+#else
+  return 1;
+#endif
+}
+
 int thread_count(const Runtime& rt) {
 #ifdef _OPENMP
   if (forked_child.load(std::memory_order_relaxed)) return 1;
   const int asked = rt.threads > 0 ? rt.threads : omp_get_max_threads();
-  const int wanted = rt.lend_thread && asked > 1 ? asked - 1 : asked;
+  int wanted = rt.lend_thread && asked > 1 ? asked - 1 : asked;
+  if (rt.watch.cap > 0 && watched(rt)) wanted = std::min(wanted, rt.watch.cap);
   const int n = wanted > 1 ? creatable_team(wanted) : 1;
   if (n > 1 && !team_started.load(std::memory_order_relaxed)) team_started.store(true);
   return n;

@@ -141,11 +141,41 @@ struct FreeMemory {
 // two threads' partials share a line whatever lies beside them.
 using Partial = std::unique_ptr<std::int64_t[], FreeMemory>;
 
+// The default team's watch over processors that other work holds. A thread whose
+// processor another program holds finishes its share a time slice late
+// (milliseconds), and the whole team waits for it at every step: with one busy
+// process beside 15 threads on 15 processors a step took 60 - 160 times as long as
+// on 14. Where one of its threads held up four of the team's last eight steps, the
+// team keeps to a thread fewer; a second later it tries one more again (after a try
+// that failed, twice as long later). Every team gives the same bits.
+struct TeamWatch {
+  // A step's threads held up: the last of them done this long after the first and
+  // after a quarter of the first one's time. The team's threads take each other's
+  // blocks, so they otherwise end within microseconds.
+  static constexpr std::int64_t held_ns = 500'000;
+  // From a change of the cap to a try of one more thread, at first; doubled after
+  // each try that failed, up to retry_most_ns.
+  static constexpr std::int64_t retry_ns = 1'000'000'000;
+  static constexpr std::int64_t retry_most_ns = 16'000'000'000;
+  int cap = 0;                    // the most threads of the default team, 0: no limit
+  std::int64_t changed_ns = -1;   // when cap last changed (steady clock)
+  int last_team = 0;              // the team of the last pass noted
+  std::int64_t retry = retry_ns;  // the wait for the next try
+  bool tried = false;             // whether the cap's last change was a try of one more
+  std::uint8_t held = 0;  // whether each of the last eight passes was held up (bit 0 the last)
+
+  // After a pass of a team of `team` threads from `start` to `end`, the first of
+  // which was done at `first` (steady clock, ns), of at most `most` threads: the cap
+  // of the passes after it.
+  void note(int team, int most, std::int64_t start, std::int64_t first, std::int64_t end);
+};
+
 // What the stages need from the platform, one per simulation.
 struct Runtime {
   Isa isa = Isa::best;          // which compiled copy of the kernels runs
   std::int32_t threads = 0;     // threads of the stages; 0: as OpenMP gives (OMP_NUM_THREADS)
   bool lend_thread = false;     // the stages leave one of them to the caller (at least one kept)
+  TeamWatch watch;              // where neither threads nor OMP_NUM_THREADS is given
   std::uint32_t seed = 0;       // the run's seed, given to the random streams by setup; 0: the
                                 // stages' own seeds alone
   std::FILE* console = stdout;  // where console records go

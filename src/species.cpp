@@ -417,6 +417,7 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
   double right = 0.0;
   const bool prefetch = kernels::prefetch_pays(n, team);
   BlockRanges ranges(blocks, team);
+  PassClock clock(rt);
 #pragma omp parallel num_threads(team)
   {
     const int slot = thread_index();
@@ -447,6 +448,7 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
     });
     kernels::add_pending(pending, 0);  // before the unit is checked and the partials summed
     met[static_cast<std::size_t>(slot)] = most;
+    clock.done();
 #pragma omp barrier
 #pragma omp single
     {
@@ -484,6 +486,8 @@ void species_team(Simulation& s, std::size_t k, const Move* move, bool sums,
           });
     }
   }
+  // (A second deposit, at a new unit, is no thread held up.)
+  if (right == scale) clock.note(rt, team);
   rt.species_scales[k] = right;
   if (right == 0.0) {
     for (int t = 0; t < team; ++t) std::fill_n(part(t), 2 * nodes, 0);

@@ -566,6 +566,80 @@ TEST(Threads, ALentThreadLeavesTheTeamOneShortAndNeverEmpty) {
   }
 }
 
+// The default team's watch, fed passes of a team of `team` threads at `at` ms that
+// took `work` ms until the first thread was done and ended `late` ms after it.
+struct Watched {
+  TeamWatch w;
+  void pass(int team, double at, double work, double late) {
+    const auto ns = [](double ms) { return static_cast<std::int64_t>(ms * 1e6); };
+    w.note(team, 15, ns(at), ns(at + work), ns(at + work + late));
+  }
+  // n passes a ms apart from `at` on, held up (5 ms late) or not.
+  double passes(int team, double at, int n, bool held) {
+    for (int k = 0; k < n; ++k) pass(team, at + k, 0.1, held ? 5.0 : 0.01);
+    return at + n;
+  }
+};
+
+TEST(TeamWatch, HiccupsAndShortDelaysKeepTheWholeTeam) {
+  Watched a;
+  a.pass(15, 0.0, 0.1, 20.0);  // a team's first pass makes its threads
+  double at = a.passes(15, 1.0, 3, true);
+  at = a.passes(15, at, 5, false);
+  at = a.passes(15, at, 1, true);  // three of the last eight
+  EXPECT_EQ(a.w.cap, 0);
+  // Late, but within half a millisecond, or within a quarter of the first one's time.
+  for (int k = 0; k < 8; ++k) a.pass(15, at + 10 * k, 0.1, 0.4);
+  for (int k = 0; k < 8; ++k) a.pass(15, at + 100 + 10 * k, 4.0, 0.9);
+  EXPECT_EQ(a.w.cap, 0);
+  Watched one;
+  one.passes(1, 0.0, 10, true);  // one thread waits for no other
+  EXPECT_EQ(one.w.cap, 0);
+}
+
+TEST(TeamWatch, ATeamHeldUpKeepsToAThreadFewerAndTriesOneMoreLater) {
+  Watched a;
+  double at = a.passes(15, 0.0, 4, true);  // the first is the team's first
+  EXPECT_EQ(a.w.cap, 0);
+  at = a.passes(15, at, 1, true);
+  EXPECT_EQ(a.w.cap, 14);
+  at = a.passes(14, at, 10, false);
+  a.pass(14, 999.0, 0.1, 0.01);  // within a second of the change
+  EXPECT_EQ(a.w.cap, 14);
+  a.pass(14, 1000.0 + at, 0.1, 0.01);  // the whole team again
+  EXPECT_EQ(a.w.cap, 0);
+  // That try failed: held up again at once, the next waits two seconds.
+  at = a.passes(15, 1001.0 + at, 5, true);
+  EXPECT_EQ(a.w.cap, 14);
+  a.pass(14, at + 1500.0, 0.1, 0.01);
+  EXPECT_EQ(a.w.cap, 14);
+  a.pass(14, at + 2010.0, 0.1, 0.01);
+  EXPECT_EQ(a.w.cap, 0);
+  // Held up on 13 of 15 processors: two threads fewer, one after the other.
+  Watched b;
+  at = b.passes(15, 0.0, 5, true);
+  at = b.passes(14, at, 5, true);
+  EXPECT_EQ(b.w.cap, 13);
+  b.pass(13, at + 1010.0, 0.1, 0.01);
+  EXPECT_EQ(b.w.cap, 14);
+}
+
+// The cap limits the default team alone: a count the caller gave is kept.
+TEST(TeamWatch, ACapLimitsOnlyTheDefaultTeam) {
+#ifndef _OPENMP
+  GTEST_SKIP() << "built without OpenMP: one thread";
+#endif
+  Runtime rt;
+  rt.watch.cap = 2;
+  rt.threads = 4;
+  EXPECT_EQ(thread_count(rt), 4);
+  rt.threads = 0;
+  if (watched(rt))
+    EXPECT_EQ(thread_count(rt), std::min(2, default_threads()));
+  else
+    EXPECT_EQ(thread_count(rt), default_threads());  // OMP_NUM_THREADS gave the count
+}
+
 TEST(Sizes, ArraysFollowTheSizesAndStagesRefuseSizesTheyDoNotHave) {
   Sim sim;
   setup(*sim);

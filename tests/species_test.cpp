@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "chunks.hpp"
 #include "helpers.hpp"
 #include "numerics.hpp"
 
@@ -515,6 +516,29 @@ TEST(Momentum, ARangesSumsAreTheSameFromTheStepAndAfresh) {
   for (const std::vector<std::int32_t>& bad :
        {std::vector<std::int32_t>{0}, {1, ne}, {0, ne - 1}, {0, 10, 5, ne}}) {
     EXPECT_THROW(electron_range_sums(*sim, bad), std::invalid_argument);
+  }
+}
+
+// The passes of the default team report to its watch over processors that other work
+// holds (TeamWatch), the electrons' deposit and a species' alike; a team of a size
+// the caller gave is not watched.
+TEST(TeamWatch, TheDefaultTeamsPassesAreWatched) {
+  for (const int threads : {0, 2}) {
+    Sim sim;
+    sim->diag.igraph = 0;
+    sim->phys.ne = 20000;
+    sim->rt.threads = threads;
+    setup(*sim);
+    loadx(*sim);
+    const int noted = threads == 0 && watched(sim->rt) ? thread_count(sim->rt) : 0;
+    density(*sim);
+    EXPECT_EQ(sim->rt.watch.last_team, noted) << threads << " threads";
+    sim->rt.watch.last_team = 0;
+    sim->species.push_back(
+        make_species(30001, 1.0F, 0.01F, 1, 0.0F, sim->phys.grid_length, 0.0F, 0.1F, 0.7F));
+    species_density(*sim);
+    EXPECT_EQ(sim->rt.watch.last_team, noted) << threads << " threads, a species";
+    sim->rt.hist.close();
   }
 }
 

@@ -725,8 +725,8 @@ class Plasma:
         Where the engine writes its files (hist.data, snapshots); None: a temporary
         directory of its own, removed at `close()`.
     threads : int, optional
-        Threads of the engine (None: OMP_NUM_THREADS, else the processors). The
-        results do not depend on it.
+        Threads of the engine (None: OMP_NUM_THREADS, else the processors, fewer
+        while other work holds some of them). The results do not depend on it.
     console : bool, optional
         The engine's run summary and progress lines on sys.stdout (False).
     openpmd_path : str or path-like, optional
