@@ -145,12 +145,13 @@ using Partial = std::unique_ptr<std::int64_t[], FreeMemory>;
 // processor another program holds finishes its share a time slice late
 // (milliseconds), and the whole team waits for it at every step: with one busy
 // process beside 15 threads on 15 processors a step took 60 - 160 times as long as
-// on 14. Where one of its threads held up four of the team's last eight steps, the
-// team keeps to a thread fewer; a second later it tries one more again (after a try
-// that failed, twice as long later). Every team gives the same bits.
+// on 14. Where one of its threads held up four of the team's last eight passes over
+// the particles, the team keeps to a thread fewer; a second later it tries one more
+// again (after a try that failed, twice as long later). Every team gives the same
+// bits.
 struct TeamWatch {
-  // A step's threads held up: the last of them done this long after the first and
-  // after a quarter of the first one's time. The team's threads take each other's
+  // A pass held up: it ended this long after the first of its threads was done, and
+  // a quarter of that one's time after it. The team's threads take each other's
   // blocks, so they otherwise end within microseconds.
   static constexpr std::int64_t held_ns = 500'000;
   // From a change of the cap to a try of one more thread, at first; doubled after
