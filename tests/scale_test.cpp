@@ -640,6 +640,42 @@ TEST(TeamWatch, ACapLimitsOnlyTheDefaultTeam) {
     EXPECT_EQ(thread_count(rt), default_threads());  // OMP_NUM_THREADS gave the count
 }
 
+// The watch changes the default team's size between steps: a run whose team changes
+// so (its partials and tables made again for each size) leaves the bytes of a run on
+// one thread throughout. Where OMP_NUM_THREADS gives the count, the caller's count
+// changes instead, the same sizes.
+TEST(TeamWatch, ATeamThatChangesBetweenStepsLeavesTheBytesOfOneThread) {
+  Sim one;
+  Sim changing;
+  for (Sim* sim : {&one, &changing}) {
+    (*sim)->phys.ne = 300001;
+    (*sim)->grid.nx = 700;
+    (*sim)->diag.igraph = 0;
+    setup(**sim);
+    initial_pass(**sim);
+  }
+  one->rt.threads = 1;
+  const bool caps = watched(changing->rt);
+  for (std::int32_t it = 1; it <= 6; ++it) {
+    const int size = std::array{3, 1, 2, 0, 3, 2}[static_cast<std::size_t>(it - 1)];
+    if (caps)
+      changing->rt.watch.cap = size;
+    else
+      changing->rt.threads = size;
+    for (Sim* sim : {&one, &changing}) {
+      (*sim)->grid.itime = it;
+      step(**sim);
+    }
+    ASSERT_TRUE(same_bits(changing->part.x, one->part.x)) << "step " << it;
+    ASSERT_TRUE(same_bits(changing->part.vx, one->part.vx)) << "step " << it;
+    ASSERT_TRUE(same_bits(changing->grid.rhoe, one->grid.rhoe)) << "step " << it;
+    ASSERT_TRUE(same_bits(changing->grid.ex, one->grid.ex)) << "step " << it;
+  }
+  one->rt.hist.close();
+  changing->rt.hist.close();
+  EXPECT_EQ(read_file(changing.dir / "hist.data"), read_file(one.dir / "hist.data"));
+}
+
 TEST(Sizes, ArraysFollowTheSizesAndStagesRefuseSizesTheyDoNotHave) {
   Sim sim;
   setup(*sim);
